@@ -1,0 +1,38 @@
+// The show's life: running, ended, shut down.
+#include "app/show.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "binding/media.h"
+#include "music/audio_stream.h"
+#include "visuals/scene.h"
+#include "visuals/step_clock.h"
+
+std::atomic<bool> running{true};
+
+void end_show() { running = false; }
+
+void play_show() {
+  start_audio();
+  setup_scene();
+  // running is tested only here, so a pass whose step clock ends the show
+  // still draws its frame.
+  while (running) {
+    update_step();
+    draw_frame();
+  }
+  media::SDL_Quit();
+}
+
+void fail_show(const char* format, ...) {
+  char message[512];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(message, sizeof message, format, arguments);
+  va_end(arguments);
+  std::fprintf(stderr, "show: %s\n", message);
+  if (media::initialised) media::SDL_Quit();
+  std::exit(1);
+}

@@ -1,0 +1,32 @@
+// The media entry-point table: every SDL 1.2 function the show calls, bound by
+// name at run time from "libSDL-1.2.so.0". Callers write media::SDL_GetTicks().
+#pragma once
+
+#include <cstdint>
+
+#include "binding/entry_points.h"
+#include "binding/sdl_records.h"
+
+// In look-up order. SDL_GetError is bound only to explain failures.
+#define MEDIA_ENTRY_POINTS(ENTRY)                                                \
+  ENTRY(int, SDL_Init, (uint32_t flags))                                         \
+  ENTRY(void, SDL_Quit, ())                                                      \
+  ENTRY(void*, SDL_SetVideoMode, (int width, int height, int depth, uint32_t flags)) \
+  ENTRY(int, SDL_PollEvent, (SDL_Event * event))                                 \
+  ENTRY(void, SDL_GL_SwapBuffers, ())                                            \
+  ENTRY(int, SDL_OpenAudio, (SDL_AudioSpec * requested, SDL_AudioSpec * granted)) \
+  ENTRY(void, SDL_PauseAudio, (int pause_on))                                    \
+  ENTRY(uint32_t, SDL_GetTicks, ())                                              \
+  ENTRY(const char*, SDL_GetError, ())
+
+namespace media {
+MEDIA_ENTRY_POINTS(DECLARE_ENTRY_POINT)
+extern void* library;
+// Set just before SDL_Init runs: from then on the library must be shut down
+// on every way out, or a desktop whose mode was switched stays switched.
+extern bool initialised;
+}  // namespace media
+
+// Binds the table, initialises the library and opens the fullscreen OpenGL
+// display. Every failure ends the process with a one-line message.
+void open_media(int width, int height, int depth);
