@@ -3,6 +3,7 @@
 #include "app/show.h"
 #include "binding/graphics.h"
 #include "binding/media.h"
+#include "binding/sdl_records.h"
 
 namespace {
 constexpr unsigned GL_DEPTH_TEST = 0x0B71;
@@ -12,6 +13,9 @@ constexpr unsigned GL_COLOR_AND_DEPTH_BUFFER_BITS = 0x4100;
 constexpr unsigned GL_TRIANGLES = 4;
 constexpr unsigned GL_QUADS = 7;
 constexpr float degrees_per_second = 100;
+
+// Filled by SDL_PollEvent; only its type byte is read.
+SDL_Event event;
 
 // True when a key press or quit request was seen; everything else queued
 // before it is consumed and ignored.
@@ -67,7 +71,6 @@ int right_note_on = 0;
 float frame_seconds = 0;
 uint32_t last_frame_ticks = 0;
 float spin = 0;
-SDL_Event event;
 
 void setup_scene() {
   gl::glClearColor(0, 0, 0, 0);

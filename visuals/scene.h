@@ -4,8 +4,6 @@
 
 #include <cstdint>
 
-#include "binding/sdl_records.h"
-
 // 1 while the left (right) voice has a note at the current step.
 extern int left_note_on;
 extern int right_note_on;
@@ -15,8 +13,6 @@ extern float frame_seconds;
 extern uint32_t last_frame_ticks;
 // The tumble angle in degrees; grows by 100 a second and is never wrapped.
 extern float spin;
-// Filled by SDL_PollEvent; only its type byte is read.
-extern SDL_Event event;
 
 // The fixed projection and state, and the first frame's reference time.
 // Once, after the audio has started.

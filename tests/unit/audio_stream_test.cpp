@@ -1,0 +1,181 @@
+// The audio stream: what each call of the callback writes, the step
+// boundaries, the end of the tune, and how start_audio meets the device.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "app/show.h"
+#include "binding/media.h"
+#include "music/audio_stream.h"
+#include "music/pitch_table.h"
+#include "music/score.h"
+#include "music/voice.h"
+#include "tests/unit/fakes.h"
+#include "tests/unit/sha256.h"
+
+namespace {
+constexpr int tune_frames = 96 * 11026;
+
+// The state start_audio leaves behind, without a device.
+void prepare_tune() {
+  install_fakes();
+  build_pitch_table(10);
+  left_voice.start(left_track);
+  right_voice.start(right_track);
+}
+
+int16_t left_at(const std::vector<int16_t>& samples, int frame) { return samples[2 * frame]; }
+int16_t right_at(const std::vector<int16_t>& samples, int frame) { return samples[2 * frame + 1]; }
+}  // namespace
+
+TEST(AudioCallback, WholeTuneIsBitExact) {
+  prepare_tune();
+  const std::vector<int16_t> samples = render(130 * 8192, 8192);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(samples.data());
+  EXPECT_EQ(sha256_hex(bytes, tune_frames * 4u),
+            "989bc8c5accf3f6b0dcccf4a36c2017bbcdcda3ff5a19088dc629344a42e5cda");
+  for (size_t i = tune_frames * 2u; i < samples.size(); ++i) ASSERT_EQ(samples[i], 0) << i;
+  EXPECT_FALSE(running);
+}
+
+TEST(AudioCallback, FirstCallPlaysStepZeroAndRecordsTheStartTime) {
+  prepare_tune();
+  fake::ticks = 4321;
+  const std::vector<int16_t> samples = render(8192, 8192);
+  EXPECT_EQ(left_at(samples, 0), 1061);
+  EXPECT_EQ(right_at(samples, 0), 1191);
+  EXPECT_EQ(step_frames, 8192u);
+  EXPECT_EQ(step_index, 0);
+  EXPECT_TRUE(audio_started);
+  EXPECT_EQ(audio_start_ticks, 4321u);
+  EXPECT_TRUE(running);
+}
+
+TEST(AudioCallback, StepMovesOnAtTheEleventhThousandAndTwentySixthFrame) {
+  prepare_tune();
+  const std::vector<int16_t> samples = render(2 * 8192, 8192);
+  // Step 1 is a rest in both tracks, so from the first frame of step 1 on
+  // both channels hold the last sample of step 0: frame 11025.
+  EXPECT_EQ(step_index, 1);
+  EXPECT_EQ(step_frames, 2u * 8192 - 11026);
+  EXPECT_NE(left_at(samples, 11024), left_at(samples, 11025));
+  EXPECT_NE(right_at(samples, 11024), right_at(samples, 11025));
+  for (int frame : {11026, 11027, 16383}) {
+    EXPECT_EQ(left_at(samples, frame), left_at(samples, 11025)) << "frame " << frame;
+    EXPECT_EQ(right_at(samples, frame), right_at(samples, 11025)) << "frame " << frame;
+  }
+}
+
+TEST(AudioCallback, RestInOneChannelWhileTheOtherSounds) {
+  prepare_tune();
+  // Step 5: the left track rests, the right holds note 34.
+  ASSERT_EQ(left_track[5], 0);
+  ASSERT_EQ(right_track[5], 34);
+  const std::vector<int16_t> samples = render(6 * 11026, 8192);
+  const int first = 5 * 11026;
+  for (int frame = first; frame < first + 11026; ++frame) {
+    ASSERT_EQ(left_at(samples, frame), left_at(samples, first)) << "frame " << frame;
+  }
+  EXPECT_NE(right_at(samples, first), right_at(samples, first + 1));
+  EXPECT_NE(right_at(samples, first + 1), right_at(samples, first + 2));
+}
+
+TEST(AudioCallback, HundredAndThirtiethCallEndsTheShowAndLaterCallsWriteSilence) {
+  prepare_tune();
+  render(129 * 8192, 8192);
+  EXPECT_TRUE(running);
+  const int16_t untouched = 0x5555;  // beyond the amplitude: no sample can equal it
+  std::vector<int16_t> buffer(2 * 8192, untouched);
+  audio_callback(nullptr, reinterpret_cast<uint8_t*>(buffer.data()), 32768);
+  EXPECT_FALSE(running);
+  EXPECT_EQ(step_index, 96);
+  for (int frame = 0; frame < 1728; ++frame) ASSERT_NE(left_at(buffer, frame), untouched);
+  for (size_t i = 2 * 1728; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0) << i;
+
+  std::vector<int16_t> later(2 * 8192, untouched);
+  audio_callback(nullptr, reinterpret_cast<uint8_t*>(later.data()), 32768);
+  EXPECT_EQ(later, std::vector<int16_t>(2 * 8192, 0));
+  EXPECT_EQ(step_index, 96);
+}
+
+TEST(AudioCallback, CallThatMeetsTheEndMarkerRecordsNoStartTime) {
+  prepare_tune();
+  step_index = 95;
+  step_frames = 11025;
+  fake::ticks = 777;
+  std::vector<int16_t> buffer(2 * 8);
+  audio_callback(nullptr, reinterpret_cast<uint8_t*>(buffer.data()), 32);
+  EXPECT_FALSE(running);
+  EXPECT_FALSE(audio_started);
+  EXPECT_EQ(audio_start_ticks, 0u);
+}
+
+TEST(AudioCallback, AnyBufferLengthGivesTheSameSound) {
+  prepare_tune();
+  const std::vector<int16_t> reference = render(40000, 8192);
+  for (int buffer_frames : {1, 1000, 4096, 11026, 16384, 40000}) {
+    prepare_tune();
+    EXPECT_EQ(render(40000, buffer_frames), reference) << buffer_frames << " frames a buffer";
+  }
+}
+
+TEST(AudioCallback, WritesWholeFramesOnlyAndNeverPastTheLength) {
+  const struct {
+    int len;
+    int frames_written;
+  } rows[] = {{0, 0}, {-4, 0}, {3, 0}, {6, 1}, {4, 1}, {4099, 1024}};
+  for (const auto& row : rows) {
+    prepare_tune();
+    const uint8_t guard = 0xAB;
+    std::vector<uint8_t> buffer(8192, guard);
+    audio_callback(nullptr, buffer.data(), row.len);
+    const int length = row.len > 0 ? row.len : 0;
+    EXPECT_EQ(step_frames, static_cast<uint32_t>(row.frames_written)) << "len " << row.len;
+    for (int i = row.frames_written * 4; i < length; ++i) {
+      ASSERT_EQ(buffer[i], 0) << "len " << row.len << ", byte " << i;
+    }
+    for (size_t i = length; i < buffer.size(); ++i) {
+      ASSERT_EQ(buffer[i], guard) << "len " << row.len << ", byte " << i;
+    }
+  }
+}
+
+TEST(StartAudio, AsksForSixteenBitStereoAndLetsTheLibraryConvert) {
+  install_fakes();
+  fake::ticks = 50;
+  start_audio();
+  EXPECT_EQ(fake::requested.freq, 44100);
+  EXPECT_EQ(fake::requested.format, 0x8010);
+  EXPECT_EQ(fake::requested.channels, 2);
+  EXPECT_EQ(fake::requested.samples, 8192);
+  EXPECT_EQ(fake::requested.callback, &audio_callback);
+  EXPECT_EQ(fake::requested.userdata, nullptr);
+  EXPECT_TRUE(fake::granted_was_null);
+  EXPECT_TRUE(audio_started);
+  EXPECT_EQ(audio_start_ticks, 50u);
+  ASSERT_NE(pitch_table, nullptr);
+  EXPECT_EQ(left_voice.track, left_track);
+  EXPECT_EQ(right_voice.track, right_track);
+}
+
+TEST(StartAudio, WithoutADeviceGoesOnSilentFromNow) {
+  install_fakes();
+  fake::open_audio_result = -1;
+  fake::ticks = 1234;
+  testing::internal::CaptureStderr();
+  start_audio();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "show: no sound device (no such device); the show goes on silent\n");
+  EXPECT_TRUE(audio_started);
+  EXPECT_EQ(audio_start_ticks, 1234u);
+  EXPECT_TRUE(running);
+}
+
+TEST(StartAudioDeathTest, DeviceThatNeverAsksForSoundEndsTheShowAfterShuttingDown) {
+  install_fakes();
+  fake::fill_on_unpause = false;
+  fake::ticks_step = 1;
+  media::SDL_Quit = [] { std::fputs("shut down\n", stderr); };
+  EXPECT_EXIT(start_audio(), testing::ExitedWithCode(1),
+              "show: the sound device never asked for sound\nshut down\n");
+}

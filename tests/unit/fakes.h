@@ -1,0 +1,38 @@
+// Fakes for the two entry-point tables: a recording graphics library, a
+// scripted event queue, a settable clock and an audio device that the test
+// drives by hand. install_fakes() also puts every piece of process-wide show
+// state back to its start value, so each test starts from a fresh show.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "binding/sdl_records.h"
+
+namespace fake {
+// Every graphics call and every buffer swap, in order, as text such as
+// "glRotatef(45,1,0,0)" or "SDL_GL_SwapBuffers()".
+extern std::vector<std::string> calls;
+// Event type bytes that SDL_PollEvent hands out, front first.
+extern std::deque<uint8_t> events;
+// What SDL_GetTicks returns; advanced by ticks_step after every call.
+extern std::atomic<uint32_t> ticks;
+extern uint32_t ticks_step;
+extern int quit_count;
+// What SDL_OpenAudio returns, and the request it received.
+extern int open_audio_result;
+extern SDL_AudioSpec requested;
+extern bool granted_was_null;
+// When true, SDL_PauseAudio(0) fills one buffer through the callback on the
+// calling thread, as a device would.
+extern bool fill_on_unpause;
+}  // namespace fake
+
+void install_fakes();
+
+// Renders `frames` frames through the callback in buffers of `buffer_frames`,
+// returning the interleaved samples written.
+std::vector<int16_t> render(int frames, int buffer_frames);

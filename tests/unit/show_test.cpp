@@ -1,0 +1,93 @@
+// The whole show on fakes: start-up order, the main loop, the one shut-down,
+// and the audio callback running on its own thread beside the main loop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "app/show.h"
+#include "binding/media.h"
+#include "music/audio_stream.h"
+#include "music/score.h"
+#include "tests/unit/fakes.h"
+#include "visuals/scene.h"
+#include "visuals/step_clock.h"
+
+namespace {
+int count_of(const std::string& call) {
+  int count = 0;
+  for (const std::string& made : fake::calls) count += made == call;
+  return count;
+}
+}  // namespace
+
+TEST(Show, KeyBeforeTheFirstFrameShutsDownOnceWithoutDrawing) {
+  install_fakes();
+  fake::events = {SDL_KEYDOWN};
+  play_show();
+  EXPECT_TRUE(audio_started);
+  EXPECT_EQ(fake::calls, (std::vector<std::string>{
+                             "glClearColor(0,0,0,0)", "glViewport(0,0,640,480)", "glEnable(2929)",
+                             "glMatrixMode(5889)", "glLoadIdentity()",
+                             "glFrustum(-1,1,-1,1,1,100)"}));
+  EXPECT_EQ(fake::quit_count, 1);
+}
+
+TEST(Show, PassThatReachesTheEndOfTheScoreStillDrawsItsFrame) {
+  install_fakes();
+  fake::ticks_step = 3000;  // each pass jumps a dozen steps
+  play_show();
+  EXPECT_FALSE(running);
+  EXPECT_GE(last_step, steps_in_tune);
+  EXPECT_GE(count_of("SDL_GL_SwapBuffers()"), 1);
+  EXPECT_EQ(count_of("glClear(16640)"), count_of("SDL_GL_SwapBuffers()"));
+  EXPECT_EQ(fake::quit_count, 1);
+}
+
+TEST(Show, EndingTwiceInOnePassStillShutsDownOnce) {
+  install_fakes();
+  fake::events = {SDL_QUIT};
+  fake::ticks_step = 30000;  // the step clock ends the show in the first pass too
+  play_show();
+  EXPECT_EQ(count_of("SDL_GL_SwapBuffers()"), 0);
+  EXPECT_EQ(fake::quit_count, 1);
+}
+
+TEST(Show, EndDuringAFrameFinishesThatFrameFirst) {
+  install_fakes();
+  static int swaps;
+  swaps = 0;
+  media::SDL_GL_SwapBuffers = [] {
+    if (++swaps == 3) end_show();  // as the audio thread would, mid-frame
+  };
+  play_show();
+  EXPECT_EQ(swaps, 3);
+  EXPECT_EQ(fake::quit_count, 1);
+}
+
+// Built with ThreadSanitizer in CI: the callback's writes and the main
+// loop's reads of the shared state must be ordered.
+TEST(Show, CallbackOnItsOwnThreadBesideTheMainLoop) {
+  install_fakes();
+  fake::fill_on_unpause = false;
+  fake::ticks_step = 1;
+  static std::atomic<bool> device_open;
+  static std::thread device;
+  device_open = true;
+  media::SDL_PauseAudio = [](int) {
+    device = std::thread([] {
+      std::vector<uint8_t> buffer(32768);
+      while (device_open) audio_callback(nullptr, buffer.data(), static_cast<int>(buffer.size()));
+    });
+  };
+  media::SDL_Quit = [] {
+    ++fake::quit_count;
+    device_open = false;
+    device.join();
+  };
+  play_show();
+  EXPECT_FALSE(running);
+  EXPECT_EQ(fake::quit_count, 1);
+  EXPECT_GT(audio_start_ticks, 0u);
+}
