@@ -32,7 +32,9 @@ void fail_show(const char* format, ...) {
   va_start(arguments, format);
   std::vsnprintf(message, sizeof message, format, arguments);
   va_end(arguments);
-  std::fprintf(stderr, "show: %s\n", message);
+  // Shut down first: a text-mode video driver owns the terminal until then,
+  // and would wipe a line printed before.
   if (media::initialised) media::SDL_Quit();
+  std::fprintf(stderr, "show: %s\n", message);
   std::exit(1);
 }

@@ -16,7 +16,7 @@ void end_show();
 // scene, run the main loop until the show ends, shut the media library down.
 void play_show();
 
-// The show cannot run: prints "show: <message>" on one line of stderr, shuts
-// the media library down if it was initialised, and exits with status 1.
+// The show cannot run: shuts the media library down if it was initialised,
+// prints "show: <message>" on one line of stderr and exits with status 1.
 // Main thread only.
 [[noreturn]] void fail_show(const char* format, ...) __attribute__((format(printf, 1, 2)));

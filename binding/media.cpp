@@ -1,7 +1,17 @@
 // Binding SDL 1.2 and opening the display.
 #include "binding/media.h"
 
+#include <cstring>
+
 #include "app/show.h"
+
+namespace {
+// Video drivers that show nothing to anyone. The SDL2-based build falls back
+// to "offscreen" when it finds no display, and would play the show unseen.
+bool draws_nowhere(const char* driver) {
+  return std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0;
+}
+}  // namespace
 
 namespace media {
 MEDIA_ENTRY_POINTS(DEFINE_ENTRY_POINT)
@@ -23,5 +33,12 @@ void open_media(int width, int height, int depth) {
   if (SDL_SetVideoMode(width, height, depth, SDL_FULLSCREEN_OPENGL) == nullptr) {
     fail_show("cannot open a %dx%d fullscreen OpenGL display (%s)", width, height,
               SDL_GetError());
+  }
+  char driver[32] = "";
+  SDL_VideoDriverName(driver, sizeof driver);
+  if (draws_nowhere(driver)) {
+    fail_show("cannot open a %dx%d fullscreen OpenGL display (no display found; only the %s video "
+              "driver started)",
+              width, height, driver);
   }
 }

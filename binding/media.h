@@ -7,7 +7,8 @@
 #include "binding/entry_points.h"
 #include "binding/sdl_records.h"
 
-// In look-up order. SDL_GetError is bound only to explain failures.
+// In look-up order. SDL_GetError and SDL_VideoDriverName serve only to tell a
+// user why the show cannot run.
 #define MEDIA_ENTRY_POINTS(ENTRY)                                                \
   ENTRY(int, SDL_Init, (uint32_t flags))                                         \
   ENTRY(void, SDL_Quit, ())                                                      \
@@ -17,7 +18,8 @@
   ENTRY(int, SDL_OpenAudio, (SDL_AudioSpec * requested, SDL_AudioSpec * granted)) \
   ENTRY(void, SDL_PauseAudio, (int pause_on))                                    \
   ENTRY(uint32_t, SDL_GetTicks, ())                                              \
-  ENTRY(const char*, SDL_GetError, ())
+  ENTRY(const char*, SDL_GetError, ())                                           \
+  ENTRY(char*, SDL_VideoDriverName, (char* name, int length))
 
 namespace media {
 MEDIA_ENTRY_POINTS(DECLARE_ENTRY_POINT)

@@ -177,5 +177,5 @@ TEST(StartAudioDeathTest, DeviceThatNeverAsksForSoundEndsTheShowAfterShuttingDow
   fake::ticks_step = 1;
   media::SDL_Quit = [] { std::fputs("shut down\n", stderr); };
   EXPECT_EXIT(start_audio(), testing::ExitedWithCode(1),
-              "show: the sound device never asked for sound\nshut down\n");
+              "shut down\nshow: the sound device never asked for sound\n");
 }

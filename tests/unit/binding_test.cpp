@@ -36,6 +36,6 @@ TEST(BindingDeathTest, FailureShutsTheMediaLibraryDownOnlyOnceItWasInitialised) 
   for (bool initialised : {false, true}) {
     media::initialised = initialised;
     EXPECT_EXIT(fail_show("no %s", "display"), testing::ExitedWithCode(1),
-                initialised ? "^show: no display\nshut down\n$" : "^show: no display\n$");
+                initialised ? "^shut down\nshow: no display\n$" : "^show: no display\n$");
   }
 }

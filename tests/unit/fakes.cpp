@@ -85,6 +85,7 @@ void install_fakes() {
     return fake::ticks.fetch_add(fake::ticks_step);
   };
   media::SDL_GetError = [] { return "no such device"; };
+  media::SDL_VideoDriverName = [](char* name, int) { return name; };
   media::initialised = true;
 
   fake::calls.clear();
