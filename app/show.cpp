@@ -12,7 +12,9 @@
 
 std::atomic<bool> running{true};
 
-void end_show() { running = false; }
+void end_show() {
+  running = false;
+}
 
 void play_show() {
   start_audio();

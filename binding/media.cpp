@@ -22,8 +22,7 @@ bool initialised = false;
 void open_media(int width, int height, int depth) {
   using namespace media;
   const char* library_name = "libSDL-1.2.so.0";
-  library = open_library({library_name},
-                         "install the package libsdl1.2debian or libsdl1.2-compat");
+  library = open_library({library_name}, "install the package libsdl1.2debian or libsdl1.2-compat");
   MEDIA_ENTRY_POINTS(LOOK_UP_ENTRY_POINT)
 
   initialised = true;
@@ -31,14 +30,14 @@ void open_media(int width, int height, int depth) {
   // whole when no audio back end starts, yet opens the display.
   SDL_Init(SDL_INIT_EVERYTHING);
   if (SDL_SetVideoMode(width, height, depth, SDL_FULLSCREEN_OPENGL) == nullptr) {
-    fail_show("cannot open a %dx%d fullscreen OpenGL display (%s)", width, height,
-              SDL_GetError());
+    fail_show("cannot open a %dx%d fullscreen OpenGL display (%s)", width, height, SDL_GetError());
   }
   char driver[32] = "";
   SDL_VideoDriverName(driver, sizeof driver);
   if (draws_nowhere(driver)) {
-    fail_show("cannot open a %dx%d fullscreen OpenGL display (no display found; only the %s video "
-              "driver started)",
-              width, height, driver);
+    fail_show(
+        "cannot open a %dx%d fullscreen OpenGL display (no display found; only the %s video "
+        "driver started)",
+        width, height, driver);
   }
 }

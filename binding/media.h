@@ -9,16 +9,16 @@
 
 // In look-up order. SDL_GetError and SDL_VideoDriverName serve only to tell a
 // user why the show cannot run.
-#define MEDIA_ENTRY_POINTS(ENTRY)                                                \
-  ENTRY(int, SDL_Init, (uint32_t flags))                                         \
-  ENTRY(void, SDL_Quit, ())                                                      \
+#define MEDIA_ENTRY_POINTS(ENTRY)                                                    \
+  ENTRY(int, SDL_Init, (uint32_t flags))                                             \
+  ENTRY(void, SDL_Quit, ())                                                          \
   ENTRY(void*, SDL_SetVideoMode, (int width, int height, int depth, uint32_t flags)) \
-  ENTRY(int, SDL_PollEvent, (SDL_Event * event))                                 \
-  ENTRY(void, SDL_GL_SwapBuffers, ())                                            \
-  ENTRY(int, SDL_OpenAudio, (SDL_AudioSpec * requested, SDL_AudioSpec * granted)) \
-  ENTRY(void, SDL_PauseAudio, (int pause_on))                                    \
-  ENTRY(uint32_t, SDL_GetTicks, ())                                              \
-  ENTRY(const char*, SDL_GetError, ())                                           \
+  ENTRY(int, SDL_PollEvent, (SDL_Event * event))                                     \
+  ENTRY(void, SDL_GL_SwapBuffers, ())                                                \
+  ENTRY(int, SDL_OpenAudio, (SDL_AudioSpec * requested, SDL_AudioSpec * granted))    \
+  ENTRY(void, SDL_PauseAudio, (int pause_on))                                        \
+  ENTRY(uint32_t, SDL_GetTicks, ())                                                  \
+  ENTRY(const char*, SDL_GetError, ())                                               \
   ENTRY(char*, SDL_VideoDriverName, (char* name, int length))
 
 namespace media {

@@ -86,7 +86,8 @@ void start_audio() {
 void audio_callback(void* /*userdata*/, uint8_t* stream, int len) {
   const int length = len > 0 ? len : 0;
   const bool playing = left_track[step_index] != end_marker;
-  const int written = playing ? write_frames(stream, length / bytes_per_frame) * bytes_per_frame : 0;
+  const int written =
+      playing ? write_frames(stream, length / bytes_per_frame) * bytes_per_frame : 0;
   std::memset(stream + written, 0, length - written);
   // A call that meets the end marker records no start time.
   if (left_track[step_index] == end_marker) return;

@@ -29,9 +29,13 @@ void Voice::retune() {
   if (note != 0) increment = increment_for(note);
 }
 
-int16_t Voice::next_sample_falling() { return next_sample(-2e-06); }
+int16_t Voice::next_sample_falling() {
+  return next_sample(-2e-06);
+}
 
-int16_t Voice::next_sample_rising() { return next_sample(1e-06); }
+int16_t Voice::next_sample_rising() {
+  return next_sample(1e-06);
+}
 
 int16_t Voice::next_sample(double slide) {
   if (track[step_index] != 0) {

@@ -1,12 +1,13 @@
 // The audio stream: what each call of the callback writes, the step
 // boundaries, the end of the tune, and how start_audio meets the device.
+#include "music/audio_stream.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "app/show.h"
 #include "binding/media.h"
-#include "music/audio_stream.h"
 #include "music/pitch_table.h"
 #include "music/score.h"
 #include "music/voice.h"
@@ -24,8 +25,12 @@ void prepare_tune() {
   right_voice.start(right_track);
 }
 
-int16_t left_at(const std::vector<int16_t>& samples, int frame) { return samples[2 * frame]; }
-int16_t right_at(const std::vector<int16_t>& samples, int frame) { return samples[2 * frame + 1]; }
+int16_t left_at(const std::vector<int16_t>& samples, int frame) {
+  return samples[2 * frame];
+}
+int16_t right_at(const std::vector<int16_t>& samples, int frame) {
+  return samples[2 * frame + 1];
+}
 }  // namespace
 
 TEST(AudioCallback, WholeTuneIsBitExact) {

@@ -18,10 +18,11 @@ TEST(Binding, EveryGraphicsSlotIsBoundFromTheRealLibrary) {
 }
 
 TEST(BindingDeathTest, LibraryThatCannotBeOpenedIsNamedWithTheLoadersReason) {
-  EXPECT_EXIT(open_library({"libmissing-one.so.0", "libmissing-two.so.1"}, "install something"),
-              testing::ExitedWithCode(1),
-              "^show: cannot open libmissing-one.so.0 or libmissing-two.so.1 \\(libmissing-two.so.1: "
-              "cannot open shared object file: No such file or directory\\); install something\n$");
+  EXPECT_EXIT(
+      open_library({"libmissing-one.so.0", "libmissing-two.so.1"}, "install something"),
+      testing::ExitedWithCode(1),
+      "^show: cannot open libmissing-one.so.0 or libmissing-two.so.1 \\(libmissing-two.so.1: "
+      "cannot open shared object file: No such file or directory\\); install something\n$");
 }
 
 TEST(BindingDeathTest, EntryPointThatCannotBeResolvedIsNamed) {

@@ -40,7 +40,9 @@ void record(const char* name, Numbers... numbers) {
   fake::calls.push_back(text + ")");
 }
 
-void record(const char* name) { fake::calls.push_back(std::string(name) + "()"); }
+void record(const char* name) {
+  fake::calls.push_back(std::string(name) + "()");
+}
 }  // namespace
 
 void install_fakes() {
@@ -81,9 +83,7 @@ void install_fakes() {
       fake::requested.callback(nullptr, buffer.data(), static_cast<int>(buffer.size()));
     }
   };
-  media::SDL_GetTicks = [] {
-    return fake::ticks.fetch_add(fake::ticks_step);
-  };
+  media::SDL_GetTicks = [] { return fake::ticks.fetch_add(fake::ticks_step); };
   media::SDL_GetError = [] { return "no such device"; };
   media::SDL_VideoDriverName = [](char* name, int) { return name; };
   media::initialised = true;

@@ -1,4 +1,6 @@
 // The scene: its fixed set-up and the exact calls of each frame.
+#include "visuals/scene.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -6,7 +8,6 @@
 
 #include "app/show.h"
 #include "tests/unit/fakes.h"
-#include "visuals/scene.h"
 
 namespace {
 using Calls = std::vector<std::string>;
@@ -18,9 +19,9 @@ Calls operator+(Calls first, const Calls& second) {
 
 const Calls frame_start = {"glClear(16640)", "glMatrixMode(5888)", "glLoadIdentity()",
                            "glTranslatef(0,0,-2)"};
-const Calls left_panel = {"glTranslatef(-1,0,0)", "glBegin(7)",          "glColor3f(1,1,0)",
-                          "glVertex3f(-1,-2,0)",  "glVertex3f(-1,2,0)",  "glColor3f(0,1,1)",
-                          "glVertex3f(1,2,0)",    "glVertex3f(1,-2,0)",  "glEnd()",
+const Calls left_panel = {"glTranslatef(-1,0,0)", "glBegin(7)",         "glColor3f(1,1,0)",
+                          "glVertex3f(-1,-2,0)",  "glVertex3f(-1,2,0)", "glColor3f(0,1,1)",
+                          "glVertex3f(1,2,0)",    "glVertex3f(1,-2,0)", "glEnd()",
                           "glTranslatef(1,0,0)"};
 const Calls right_panel = {"glTranslatef(1,0,0)", "glBegin(7)",         "glColor3f(0,1,1)",
                            "glVertex3f(-1,-2,0)", "glVertex3f(-1,2,0)", "glColor3f(1,0,1)",
@@ -34,9 +35,15 @@ Calls tumble(const std::string& angle) {
 Calls fan(const std::string& angle) {
   Calls calls;
   for (int triangle = 0; triangle < 4; ++triangle) {
-    calls = calls + Calls{"glRotatef(" + angle + ",0,1,0)", "glBegin(4)", "glColor3f(1,1,1)",
-                          "glVertex3f(0,0,0)", "glColor3f(0,1,1)", "glVertex3f(2,0,0)",
-                          "glColor3f(0,0,1)", "glVertex3f(0,2,0)", "glEnd()",
+    calls = calls + Calls{"glRotatef(" + angle + ",0,1,0)",
+                          "glBegin(4)",
+                          "glColor3f(1,1,1)",
+                          "glVertex3f(0,0,0)",
+                          "glColor3f(0,1,1)",
+                          "glVertex3f(2,0,0)",
+                          "glColor3f(0,0,1)",
+                          "glVertex3f(0,2,0)",
+                          "glEnd()",
                           "glRotatef(90,1,0,0)"};
   }
   return calls;
@@ -47,9 +54,9 @@ TEST(Scene, SetUpFixesTheProjectionAndTakesTheFirstFrameTime) {
   install_fakes();
   fake::ticks = 900;
   setup_scene();
-  EXPECT_EQ(fake::calls, (Calls{"glClearColor(0,0,0,0)", "glViewport(0,0,640,480)",
-                                "glEnable(2929)", "glMatrixMode(5889)", "glLoadIdentity()",
-                                "glFrustum(-1,1,-1,1,1,100)"}));
+  EXPECT_EQ(fake::calls,
+            (Calls{"glClearColor(0,0,0,0)", "glViewport(0,0,640,480)", "glEnable(2929)",
+                   "glMatrixMode(5889)", "glLoadIdentity()", "glFrustum(-1,1,-1,1,1,100)"}));
   EXPECT_EQ(last_frame_ticks, 900u);
 }
 

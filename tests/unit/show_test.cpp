@@ -1,12 +1,13 @@
 // The whole show on fakes: start-up order, the main loop, the one shut-down,
 // and the audio callback running on its own thread beside the main loop.
+#include "app/show.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
-#include "app/show.h"
 #include "binding/media.h"
 #include "music/audio_stream.h"
 #include "music/score.h"
@@ -27,10 +28,10 @@ TEST(Show, KeyBeforeTheFirstFrameShutsDownOnceWithoutDrawing) {
   fake::events = {SDL_KEYDOWN};
   play_show();
   EXPECT_TRUE(audio_started);
-  EXPECT_EQ(fake::calls, (std::vector<std::string>{
-                             "glClearColor(0,0,0,0)", "glViewport(0,0,640,480)", "glEnable(2929)",
-                             "glMatrixMode(5889)", "glLoadIdentity()",
-                             "glFrustum(-1,1,-1,1,1,100)"}));
+  EXPECT_EQ(fake::calls,
+            (std::vector<std::string>{"glClearColor(0,0,0,0)", "glViewport(0,0,640,480)",
+                                      "glEnable(2929)", "glMatrixMode(5889)", "glLoadIdentity()",
+                                      "glFrustum(-1,1,-1,1,1,100)"}));
   EXPECT_EQ(fake::quit_count, 1);
 }
 

@@ -1,11 +1,12 @@
 // The step clock: elapsed time since the audio started, turned into panels.
+#include "visuals/step_clock.h"
+
 #include <gtest/gtest.h>
 
 #include "app/show.h"
 #include "music/audio_stream.h"
 #include "tests/unit/fakes.h"
 #include "visuals/scene.h"
-#include "visuals/step_clock.h"
 
 TEST(StepClock, ElapsedTimeGivesTheStepAndItsPanels) {
   const struct {
@@ -14,8 +15,8 @@ TEST(StepClock, ElapsedTimeGivesTheStepAndItsPanels) {
     int left_on;
     int right_on;
   } rows[] = {
-      {0, 0, 1, 1},       {249, 0, 1, 1},     {250, 1, 0, 0},   {1000, 4, 1, 1},
-      {1250, 5, 0, 1},    {2000, 8, 1, 0},    {12000, 48, 1, 1}, {22000, 88, 1, 1}, {23999, 95, 0, 0},
+      {0, 0, 1, 1},    {249, 0, 1, 1},    {250, 1, 0, 0},    {1000, 4, 1, 1},   {1250, 5, 0, 1},
+      {2000, 8, 1, 0}, {12000, 48, 1, 1}, {22000, 88, 1, 1}, {23999, 95, 0, 0},
   };
   for (const auto& row : rows) {
     install_fakes();
