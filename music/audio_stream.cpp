@@ -1,5 +1,6 @@
 #include "music/audio_stream.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -30,11 +31,13 @@ void wait_for_first_buffer() {
 // reaches its end marker, which ends the show.
 int write_frames(uint8_t* stream, int frames) {
   for (int frame = 0; frame < frames;) {
-    // Both samples of a frame belong to the step current before it is counted.
-    const int16_t samples[2] = {left_voice.next_sample_falling(), right_voice.next_sample_rising()};
-    std::memcpy(stream + frame * bytes_per_frame, samples, sizeof samples);
-    ++frame;
-    if (++step_frames >= frames_per_step) {
+    // Up to the end of the buffer or of the step, whichever comes first: both
+    // samples of a frame belong to the step current before it is counted.
+    const int run = std::min(frames - frame, static_cast<int>(frames_per_step - step_frames));
+    play_frames(stream + frame * bytes_per_frame, run);
+    frame += run;
+    step_frames += static_cast<uint32_t>(run);
+    if (step_frames >= frames_per_step) {
       ++step_index;
       if (left_track[step_index] == end_marker) {
         end_show();

@@ -2,6 +2,8 @@
 
 #include <math.h>
 
+#include <cstring>
+
 #include "music/pitch_table.h"
 #include "music/score.h"
 
@@ -9,9 +11,30 @@ namespace {
 constexpr double radians_per_frame_per_hertz = 0.00014247585730565955;  // 2π / 44100
 constexpr double full_turn = 6.283185307179586;
 constexpr double amplitude = 16000.0;
+constexpr double falling_slide = -2e-06;
+constexpr double rising_slide = 1e-06;
 
 float increment_for(int8_t note) {
   return static_cast<float>(pitch_table[note] * radians_per_frame_per_hertz);
+}
+
+// Moves `voice` on one frame and returns the phase to sound: while its track
+// has a note the pitch slides and the phase advances; during a rest both
+// stay where they are.
+float advance(Voice& voice, double slide) {
+  if (voice.track[step_index] != 0) {
+    voice.increment = static_cast<float>(voice.increment + slide);
+    voice.phase = static_cast<float>(voice.phase + static_cast<double>(voice.increment));
+    // A phase exactly on a full turn stays; anything beyond comes back.
+    while (voice.phase > full_turn) voice.phase = static_cast<float>(voice.phase - full_turn);
+  }
+  return voice.phase;
+}
+
+// The product is formed in double and truncated toward zero, never rounded
+// to single precision first.
+int16_t sample_at(float phase) {
+  return static_cast<int16_t>(static_cast<double>(sinf(phase)) * amplitude);
 }
 }  // namespace
 
@@ -30,21 +53,32 @@ void Voice::retune() {
 }
 
 int16_t Voice::next_sample_falling() {
-  return next_sample(-2e-06);
+  return next_sample(falling_slide);
 }
 
 int16_t Voice::next_sample_rising() {
-  return next_sample(1e-06);
+  return next_sample(rising_slide);
 }
 
 int16_t Voice::next_sample(double slide) {
-  if (track[step_index] != 0) {
-    increment = static_cast<float>(increment + slide);
-    phase = static_cast<float>(phase + static_cast<double>(increment));
-    // A phase exactly on a full turn stays; anything beyond comes back.
-    while (phase > full_turn) phase = static_cast<float>(phase - full_turn);
+  return sample_at(advance(*this, slide));
+}
+
+void play_frames(uint8_t* stream, int frames) {
+  // Working copies that nothing else can see, so that they can stay in
+  // registers: the voices themselves would be read back from memory after
+  // every byte stored into the stream.
+  Voice left = left_voice;
+  Voice right = right_voice;
+  for (int frame = 0; frame < frames; ++frame) {
+    // Both phases before either sine: each slide is a chain of roundings,
+    // frame after frame, that the processor can then work on alongside the
+    // sines.
+    const float left_phase = advance(left, falling_slide);
+    const float right_phase = advance(right, rising_slide);
+    const int16_t samples[2] = {sample_at(left_phase), sample_at(right_phase)};
+    std::memcpy(stream + frame * sizeof samples, samples, sizeof samples);
   }
-  // The product is formed in double and truncated toward zero, never
-  // rounded to single precision first.
-  return static_cast<int16_t>(static_cast<double>(sinf(phase)) * amplitude);
+  left_voice = left;
+  right_voice = right;
 }

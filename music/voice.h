@@ -29,3 +29,10 @@ struct Voice {
 
 extern Voice left_voice;
 extern Voice right_voice;
+
+// Plays `frames` frames of the current step on both voices into `stream` as
+// interleaved 16-bit frames, left sample first: each frame exactly what
+// left_voice.next_sample_falling() and right_voice.next_sample_rising()
+// would give, only faster. The step must not move on meanwhile. Audio thread
+// only.
+void play_frames(uint8_t* stream, int frames);
