@@ -1,0 +1,195 @@
+"""The end-to-end cases: the real show on the real libraries, one row each.
+
+A row says which SDL 1.2 build the show finds, which sound driver SDL uses,
+what is broken and how, what ends the show, and what must come of it: the
+exit status, the show's own lines on stderr, which lines of the libraries'
+own chatter may stand beside them, and the longest the run may take.
+run_cases.py turns each row into a real run under its own X server.
+
+Libraries:
+  classic          the libsdl1.2debian build, found on the loader's own path
+  compat           the sdl12-compat build (SDL2 underneath), by LD_LIBRARY_PATH
+  compat-unscaled  the same with SDL12COMPAT_OPENGL_SCALING=0, so that it
+                   draws straight to the window instead of scaling a copy
+Sound (SDL_AUDIODRIVER):
+  dummy            paced at about real time, the sound thrown away
+  disk             every buffer written raw to a file (SDL_DISKAUDIODELAY=0:
+                   as fast as the show fills them), checked to the bit
+  alsa             ALSA on a machine with no sound card: the device fails
+  disk-missing-dir the disk driver asked to write under a folder that does
+                   not exist: the device fails
+Endings:
+  key              one `xdotool key space` once the show has drawn
+  sigterm, sigint  the signal, once the show has drawn
+  close            the window manager's close request (WM_DELETE_WINDOW)
+  tune             the tune's end marker, met by the sound callback
+  step-clock       no sound: the step clock's 96th step, about 24 s in
+  gives-up         the show stops by itself with a message
+"""
+
+import re
+from dataclasses import dataclass, field
+
+TUNE_BYTES = 4_233_984
+TUNE_SHA256 = "989bc8c5accf3f6b0dcccf4a36c2017bbcdcda3ff5a19088dc629344a42e5cda"
+TUNE_SECONDS = 24.0
+# A run to the step clock's end cannot be shorter: the clock starts after
+# the process does.
+WHOLE_TUNE_AT_LEAST = TUNE_SECONDS - 0.5
+
+
+def says(*words):
+    """A line of the show's own: "show: ", then the words in this order."""
+    return "show: .*" + ".*".join(re.escape(word) for word in words) + ".*"
+
+
+def exactly(line):
+    return re.escape(line)
+
+
+# Lines the libraries print for themselves, by kind. A row allows the kinds
+# it names and no others; the show's own lines are checked apart.
+LIBRARY_CHATTER = {
+    # alsa-lib explaining that there is no card.
+    "alsa": [r"ALSA lib .*"],
+    # Both SDL builds announce their disk writer.
+    "disk-writer": [r"WARNING: You are using the SDL disk writer audio driver!",
+                    r" Writing to file \[.*\]\.",
+                    r"CRITICAL: You are using the SDL disk i/o audio driver!",
+                    r"CRITICAL:  Writing to file \[.*\]\."],
+    # ncurses, under the classic build's text-mode video driver, when there
+    # is no terminal type to drive.
+    "ncurses": [r"Error opening terminal: .*"],
+}
+
+NO_SOUND = says("no sound device (", "); the show goes on silent")
+DISPLAY_FAILS = says("cannot open a 640x480 fullscreen OpenGL display (")
+
+
+@dataclass
+class Row:
+    name: str
+    library: str          # classic, compat, compat-unscaled, or none
+    audio: str            # dummy, disk, alsa, disk-missing-dir
+    ending: str           # key, sigterm, sigint, close, tune, step-clock, gives-up
+    status: int
+    show_lines: list = field(default_factory=list)  # regexes, in order
+    chatter: tuple = ()   # kinds of LIBRARY_CHATTER allowed on stderr
+    broken: str = ""      # what is broken; see run_cases.py for how
+    deadline: float = 60.0  # the longest the run may take, in seconds
+    at_least: float = 0.0   # the shortest it may take
+    tune_file: bool = False  # the disk driver's file must hold the tune
+    pictures: str = ""    # "triangles", or "panels" (which includes them)
+    stdout: str = ""      # "" (nothing at all) or "terminal-control"
+    build: str = "plain"  # plain, or asan (the sanitizer build)
+    note: str = ""        # why the expectation is what it is
+    known_fault: str = ""  # a fault of the show this row shows; it fails
+
+
+LIBRARIES = ("classic", "compat", "compat-unscaled")
+
+
+def sound_rows():
+    """Each library with each sound driver, the show running its course."""
+    rows = []
+    for library in LIBRARIES:
+        rows += [
+            Row("tune/%s/dummy" % library, library, "dummy", "step-clock", 0,
+                deadline=90, at_least=WHOLE_TUNE_AT_LEAST,
+                note="the dummy device is paced at about real time"),
+            Row("tune/%s/disk" % library, library, "disk", "tune", 0,
+                chatter=("disk-writer",), deadline=60, tune_file=True),
+            Row("tune/%s/alsa-no-card" % library, library, "alsa", "step-clock", 0,
+                show_lines=[NO_SOUND], chatter=("alsa",), deadline=90,
+                at_least=WHOLE_TUNE_AT_LEAST),
+            Row("tune/%s/disk-missing-dir" % library, library, "disk-missing-dir",
+                "step-clock", 0, show_lines=[says("no sound device (Couldn't open ")],
+                deadline=90, at_least=WHOLE_TUNE_AT_LEAST),
+        ]
+    return rows
+
+
+def ending_rows():
+    """Each way a person ends the show early, on each library."""
+    rows = []
+    for library in LIBRARIES:
+        rows.append(Row("end/%s/key" % library, library, "dummy", "key", 0,
+                        pictures="panels"))
+    for library in ("classic", "compat"):
+        for ending in ("sigterm", "sigint", "close"):
+            rows.append(Row("end/%s/%s" % (library, ending), library, "dummy", ending, 0,
+                            pictures="triangles" if ending == "close" else ""))
+    return rows
+
+
+def broken_rows():
+    """A machine that lacks something, or has it broken, for real."""
+    rows = [
+        Row("broken/no-libsdl", "none", "dummy", "gives-up", 1, broken="no-libsdl",
+            show_lines=[says("cannot open libSDL-1.2.so.0 (", "libsdl1.2debian")],
+            deadline=30),
+        Row("broken/missing-entry", "classic", "dummy", "gives-up", 1,
+            broken="missing-entry", deadline=30,
+            show_lines=[exactly("show: libSDL-1.2.so.0 has no entry point SDL_PollEvent")]),
+    ]
+    for library in ("classic", "compat"):
+        rows += [
+            # The SDL builds load libGL.so.1 themselves to open an OpenGL
+            # display, before the show binds OpenGL: without it the display
+            # is what fails, and SDL's reason names the library.
+            Row("broken/%s/no-libgl" % library, library, "dummy", "gives-up", 1,
+                broken="no-libgl", show_lines=[says("OpenGL display (", "libGL.so.1")],
+                deadline=30),
+            Row("broken/%s/empty-libgl-first" % library, library, "dummy", "key", 0,
+                broken="empty-libgl-first", pictures="triangles",
+                note="libGL.so is not an object; the show goes on with libGL.so.1"),
+            Row("broken/%s/silent-device" % library, library, "dummy", "gives-up", 1,
+                broken="silent-device", deadline=10, at_least=1.9,
+                show_lines=[exactly("show: the sound device never asked for sound")],
+                note="gives up after its 2 s first-buffer deadline, shutting SDL down"),
+        ]
+    for library in LIBRARIES:
+        rows.append(Row("broken/%s/depth-8" % library, library, "dummy", "gives-up", 1,
+                        broken="depth-8", show_lines=[DISPLAY_FAILS], deadline=30,
+                        note="an 8-bit X server offers no OpenGL visual"))
+    rows += [
+        Row("broken/classic/no-display", "classic", "dummy", "gives-up", 1,
+            broken="no-display", show_lines=[DISPLAY_FAILS], stdout="terminal-control",
+            deadline=30,
+            note="without X the classic build falls back to its text-mode video driver "
+                 "(libcaca), which has no OpenGL; it sets up and restores the terminal"),
+        Row("broken/classic/no-display-no-terminal", "classic", "dummy", "gives-up", 1,
+            broken="no-display-no-terminal", chatter=("ncurses",), deadline=30,
+            note="with no TERM either, ncurses inside the classic build's text-mode "
+                 "video driver ends the process itself before SDL returns; "
+                 "the show never gets to speak"),
+    ]
+    for library in ("compat", "compat-unscaled"):
+        rows.append(Row(
+            "broken/%s/no-display" % library, library, "dummy", "gives-up", 1,
+            broken="no-display", show_lines=[says("OpenGL display (", "offscreen")],
+            deadline=30,
+            note="without X, SDL2 falls back to its offscreen video driver, which "
+                 "opens a display no one sees; the show refuses it"))
+    return rows
+
+
+def sanitizer_rows():
+    """A few runs of the AddressSanitizer + UBSan build."""
+    rows = []
+    for library in ("classic", "compat"):
+        rows += [
+            Row("asan/%s/key" % library, library, "dummy", "key", 0, build="asan",
+                pictures="triangles"),
+            Row("asan/%s/disk" % library, library, "disk", "tune", 0, build="asan",
+                chatter=("disk-writer",), tune_file=True, deadline=120),
+        ]
+    rows.append(Row("asan/classic/no-display", "classic", "dummy", "gives-up", 1,
+                    build="asan", broken="no-display", show_lines=[DISPLAY_FAILS],
+                    stdout="terminal-control", deadline=30))
+    return rows
+
+
+ROWS = sound_rows() + ending_rows() + broken_rows() + sanitizer_rows()
+
+assert len({row.name for row in ROWS}) == len(ROWS), "row names must be unique"

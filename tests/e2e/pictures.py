@@ -1,0 +1,118 @@
+"""What the show's pictures may hold, judged pixel by pixel.
+
+Every colour the show draws is a blend of a few corners: the triangles blend
+white (1,1,1), cyan (0,1,1) and blue (0,0,1), so blue is always full and
+green never below red; the left panel runs yellow (1,1,0) to cyan, so green
+is full and red + blue is full; the right panel runs cyan to magenta (1,0,1),
+so blue is full and red + green is full. The background is black. Anything
+else on the screen is a fault, whatever the moment.
+"""
+
+from xdisplay import SCREEN_HEIGHT, SCREEN_WIDTH
+
+# Rounding to 8 bits and the renderer's interpolation move a channel by a
+# step or two.
+SLACK = 4
+FULL = 255 - SLACK
+
+
+def is_black(pixel):
+    return max(pixel) <= SLACK
+
+
+def is_triangle(pixel):
+    red, green, blue = pixel
+    return blue >= FULL and green >= red - SLACK
+
+
+def is_left_panel(pixel):
+    red, green, blue = pixel
+    return green >= FULL and abs(red + blue - 255) <= 2 * SLACK
+
+
+def is_right_panel(pixel):
+    red, green, blue = pixel
+    return blue >= FULL and abs(red + green - 255) <= 2 * SLACK
+
+
+def near_yellow(pixel):
+    """The left edge of the left panel."""
+    red, green, blue = pixel
+    return red >= 200 and green >= 200 and blue <= 60
+
+
+def near_magenta(pixel):
+    """The right edge of the right panel."""
+    red, green, blue = pixel
+    return red >= 200 and green <= 60 and blue >= 200
+
+
+def near_white(pixel):
+    """A triangle near the fan's shared corner; no panel holds it."""
+    return min(pixel) >= 200
+
+
+def deep_blue(pixel):
+    """A triangle near its blue corner; no panel holds it."""
+    red, green, blue = pixel
+    return blue >= 200 and red <= 60 and green <= 60
+
+
+def allowed(pixel, x):
+    """May pixel column x show this colour at any moment?"""
+    if is_black(pixel) or is_triangle(pixel):
+        return True
+    # The panels meet at the centre; either may own the columns beside it.
+    if x <= SCREEN_WIDTH // 2 and is_left_panel(pixel):
+        return True
+    return x >= SCREEN_WIDTH // 2 - 1 and is_right_panel(pixel)
+
+
+def pixels(rgb):
+    """(x, y, (r, g, b)) for every pixel of a whole-screen RGB picture."""
+    for index in range(0, len(rgb), 3):
+        pixel_number = index // 3
+        yield pixel_number % SCREEN_WIDTH, pixel_number // SCREEN_WIDTH, tuple(rgb[index:index + 3])
+
+
+def foreign_pixels(rgb, limit=5):
+    """Up to `limit` pixels of a whole-screen picture that the show cannot
+    have drawn, as (x, y, colour)."""
+    found = []
+    for x, y, pixel in pixels(rgb):
+        if not allowed(pixel, x):
+            found.append((x, y, pixel))
+            if len(found) == limit:
+                break
+    return found
+
+
+def foreign_in_column(column, x, limit=5):
+    return [(x, y, pixel) for y, pixel in enumerate(column) if not allowed(pixel, x)][:limit]
+
+
+def triangle_evidence(rgb):
+    """How many pixels only a triangle can have made: near-white ones by the
+    shared corner and deep-blue ones by the blue corners."""
+    whites = blues = 0
+    for index in range(0, len(rgb), 3):
+        pixel = rgb[index:index + 3]
+        if near_white(pixel):
+            whites += 1
+        elif deep_blue(pixel):
+            blues += 1
+    return whites, blues
+
+
+# Pixel columns that show a panel's far edge and nothing of the other panel.
+LEFT_EDGE_COLUMN = 5
+RIGHT_EDGE_COLUMN = SCREEN_WIDTH - 6
+
+
+def left_panel_lit(column):
+    return any(near_yellow(pixel) for pixel in column)
+
+
+def right_panel_lit(column):
+    return any(near_magenta(pixel) for pixel in column)
+

@@ -1,0 +1,100 @@
+// A media library whose sound device opens but never asks for sound. Every
+// entry point but SDL_OpenAudio goes to a real SDL 1.2 build, opened by full
+// path: STANDIN_REAL_SDL names it, the classic build by default. The show
+// must give up after its first-buffer deadline and still shut the library
+// down, which the trace (see call_trace.h) shows.
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "call_trace.h"
+#include "matches_media_table.h"
+
+namespace {
+void* real_library() {
+  static void* library = [] {
+    const char* path = std::getenv("STANDIN_REAL_SDL");
+    if (path == nullptr) path = "/usr/lib/x86_64-linux-gnu/libSDL-1.2.so.0";
+    void* opened = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (opened == nullptr) {
+      std::fprintf(stderr, "silent_device stand-in: %s\n", dlerror());
+      std::abort();
+    }
+    return opened;
+  }();
+  return library;
+}
+
+// The real library's entry point `name`, of type Function.
+template <typename Function>
+Function real(const char* name) {
+  void* entry = dlsym(real_library(), name);
+  if (entry == nullptr) {
+    std::fprintf(stderr, "silent_device stand-in: the real library lacks %s\n", name);
+    std::abort();
+  }
+  return reinterpret_cast<Function>(entry);
+}
+}  // namespace
+
+extern "C" {
+int SDL_Init(uint32_t flags) {
+  trace_call("SDL_Init");
+  static const auto forward = real<int (*)(uint32_t)>("SDL_Init");
+  return forward(flags);
+}
+
+void SDL_Quit() {
+  trace_call("SDL_Quit");
+  static const auto forward = real<void (*)()>("SDL_Quit");
+  forward();
+}
+
+void* SDL_SetVideoMode(int width, int height, int depth, uint32_t flags) {
+  trace_call("SDL_SetVideoMode");
+  static const auto forward = real<void* (*)(int, int, int, uint32_t)>("SDL_SetVideoMode");
+  return forward(width, height, depth, flags);
+}
+
+int SDL_PollEvent(SDL_Event* event) {
+  static const auto forward = real<int (*)(SDL_Event*)>("SDL_PollEvent");
+  return forward(event);
+}
+
+void SDL_GL_SwapBuffers() {
+  static const auto forward = real<void (*)()>("SDL_GL_SwapBuffers");
+  forward();
+}
+
+// Claims success and opens nothing, so no callback will ever come.
+int SDL_OpenAudio(SDL_AudioSpec*, SDL_AudioSpec*) {
+  trace_call("SDL_OpenAudio");
+  return 0;
+}
+
+void SDL_PauseAudio(int pause_on) {
+  trace_call("SDL_PauseAudio");
+  static const auto forward = real<void (*)(int)>("SDL_PauseAudio");
+  forward(pause_on);
+}
+
+uint32_t SDL_GetTicks() {
+  static const auto forward = real<uint32_t (*)()>("SDL_GetTicks");
+  return forward();
+}
+
+const char* SDL_GetError() {
+  trace_call("SDL_GetError");
+  static const auto forward = real<const char* (*)()>("SDL_GetError");
+  return forward();
+}
+
+char* SDL_VideoDriverName(char* name, int length) {
+  static const auto forward = real<char* (*)(char*, int)>("SDL_VideoDriverName");
+  return forward(name, length);
+}
+}
+
+MEDIA_ENTRY_POINTS(STANDIN_MATCHES_ENTRY_POINT)
