@@ -1,0 +1,52 @@
+// The audio callback against the floor any implementation of this sound has:
+// the sinf calls themselves, on the phases the voices really visit.
+//
+// Both report microseconds per 8192-frame buffer (16,384 samples), averaged
+// over the whole tune, so notes, rests and step boundaries all count.
+#include <benchmark/benchmark.h>
+#include <math.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "bench/tune.h"
+#include "music/audio_stream.h"
+
+namespace {
+constexpr double buffers_in_tune = static_cast<double>(tune_frames) / frames_per_buffer;
+
+void report_per_buffer(benchmark::State& state) {
+  state.counters["per_buffer"] = benchmark::Counter(
+      buffers_in_tune, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void audio_callback_whole_tune(benchmark::State& state) {
+  alignas(64) uint8_t buffer[bytes_per_buffer];
+  for (auto _ : state) {
+    rewind_tune();
+    // 129 full buffers and the one that meets the end marker.
+    for (int call = 0; call * frames_per_buffer < tune_frames; ++call) {
+      audio_callback(nullptr, buffer, bytes_per_buffer);
+      benchmark::DoNotOptimize(buffer);
+    }
+  }
+  report_per_buffer(state);
+}
+
+void sinf_floor_whole_tune(benchmark::State& state) {
+  static const std::vector<float> phases = record_phases();
+  constexpr size_t samples_per_buffer = 2 * frames_per_buffer;
+  alignas(64) float sines[samples_per_buffer];
+  for (auto _ : state) {
+    for (size_t first = 0; first < phases.size(); first += samples_per_buffer) {
+      const size_t count = std::min(samples_per_buffer, phases.size() - first);
+      for (size_t i = 0; i < count; ++i) sines[i] = sinf(phases[first + i]);
+      benchmark::DoNotOptimize(sines);
+    }
+  }
+  report_per_buffer(state);
+}
+}  // namespace
+
+BENCHMARK(audio_callback_whole_tune)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(sinf_floor_whole_tune)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,0 +1,68 @@
+#include "bench/tune.h"
+
+#include <math.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "binding/media.h"
+#include "music/audio_stream.h"
+#include "music/pitch_table.h"
+#include "music/score.h"
+#include "music/voice.h"
+
+namespace {
+uint32_t frozen_ticks() {
+  return 0;
+}
+
+// Bytes of the tune in a buffer: the callback writes silence after the end.
+int tune_bytes_in(int buffer) {
+  const int tune_bytes = tune_frames * 4;
+  const int left = tune_bytes - buffer * bytes_per_buffer;
+  return left < bytes_per_buffer ? left : bytes_per_buffer;
+}
+}  // namespace
+
+void rewind_tune() {
+  if (pitch_table == nullptr) build_pitch_table(10);
+  media::SDL_GetTicks = frozen_ticks;
+  step_index = 0;
+  step_frames = 0;
+  left_voice.start(left_track);
+  right_voice.start(right_track);
+}
+
+std::vector<uint8_t> render_tune() {
+  rewind_tune();
+  std::vector<uint8_t> tune;
+  uint8_t buffer[bytes_per_buffer];
+  for (int call = 0; tune.size() < static_cast<size_t>(tune_frames) * 4; ++call) {
+    audio_callback(nullptr, buffer, bytes_per_buffer);
+    tune.insert(tune.end(), buffer, buffer + tune_bytes_in(call));
+  }
+  return tune;
+}
+
+std::vector<float> record_phases() {
+  rewind_tune();
+  std::vector<float> phases;
+  phases.reserve(static_cast<size_t>(tune_frames) * 2);
+  // One frame per call, so that the voices can be read between frames; a
+  // frame's sample is the sine of the phase the voice holds after it.
+  for (int frame = 0; frame < tune_frames; ++frame) {
+    int16_t samples[2];
+    audio_callback(nullptr, reinterpret_cast<uint8_t*>(samples), sizeof samples);
+    const Voice* voices[2] = {&left_voice, &right_voice};
+    for (int channel = 0; channel < 2; ++channel) {
+      const float phase = voices[channel]->phase;
+      if (static_cast<int16_t>(static_cast<double>(sinf(phase)) * 16000.0) != samples[channel]) {
+        std::fprintf(stderr, "bench: frame %d was not played from the phase its voice holds\n",
+                     frame);
+        std::exit(1);
+      }
+      phases.push_back(phase);
+    }
+  }
+  return phases;
+}
