@@ -25,7 +25,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
@@ -186,7 +185,7 @@ class Run:
             if row.pictures == "panels":
                 watch_panels(self, client)
             elif row.pictures == "triangles":
-                look_for_triangles(self, client, time.monotonic() + 6.0)
+                look_for_triangles(self, client)
             if self.process.poll() is not None:
                 self.problem("ended by itself (status %s) before it was told to"
                              % self.process.returncode)
@@ -353,13 +352,11 @@ def judge_tune_file(run, path):
 
 # --- judging the pictures --------------------------------------------------
 
-def look_for_triangles(run, client, until, shots_at_most=12):
+def look_for_triangles(run, client, shots_at_most=10):
     """Screenshots until one shows the triangles; every one must show only
     what the show can draw."""
     taken = 0
-    while taken < shots_at_most and (taken == 0 or time.monotonic() < until):
-        if run.process.poll() is not None:
-            break
+    while taken < shots_at_most and run.process.poll() is None:
         rgb = screenshot(client_display(run))
         taken += 1
         foreign = pictures.foreign_pixels(rgb)
@@ -396,33 +393,29 @@ STEP_SECONDS = 0.25
 def watch_panels(run, client):
     """Samples the panels' far edges and judges them against the score.
 
-    The show's clock starts with the sound, a little before its first frame
-    shows. It is found from the score itself: the right panel stays lit
-    through steps 4-7 and goes dark at step 8, the first time either panel
-    is lit for longer than a step, so that dark edge is 2 s in.
+    The show's clock starts with the sound, up to a few frames before its
+    first frame shows, so it is found from the score itself: the right
+    panel's first lit run longer than a step is steps 4-7, and the dark run
+    after it, steps 8-11, is the first dark one longer than a step. The edge
+    between them is 2 s in. A busy machine may hide a one-step rest from the
+    sampler, so both runs must be long before the edge is trusted.
     """
     samples = []  # (time, left lit, right lit)
     start = None
-    lit_since = None
-    right_was_lit = False
-    screenshots_done = False
+    right_state, right_since = None, None
+    lit_run = None  # (from, to) of the right panel's last lit run
     begun = time.monotonic()
     while True:
         now = time.monotonic()
         if run.process.poll() is not None:
             run.problem("ended (status %s) while the panels were watched" % run.process.returncode)
             return
-        if start is None and now - begun > 6.0:
-            run.problem("the right panel never stayed lit through steps 4-7 (%s)"
+        if start is None and now - begun > 8.0:
+            run.problem("the right panel was never lit for steps 4-7 and then dark for 8-11 (%s)"
                         % describe_runs(samples, 2, begun))
             return
         if start is not None and now > start + PANEL_WINDOWS[-1][3] + 0.05:
             break
-        if start is not None and not screenshots_done and now > start + 3.0:
-            # Between the windows: the triangles, by screenshot.
-            look_for_triangles(run, client, start + 5.5)
-            screenshots_done = True
-            continue
         left = client.column(pictures.LEFT_EDGE_COLUMN)
         right = client.column(pictures.RIGHT_EDGE_COLUMN)
         when = (now + time.monotonic()) / 2
@@ -433,18 +426,19 @@ def watch_panels(run, client):
             return
         left_lit, right_lit = pictures.left_panel_lit(left), pictures.right_panel_lit(right)
         samples.append((when, left_lit, right_lit))
-        if right_lit and not right_was_lit:
-            lit_since = when
-        if (start is None and right_was_lit and not right_lit
-                and when - lit_since > 3 * STEP_SECONDS - 0.1):
-            start = when - 8 * STEP_SECONDS
-            if when - lit_since > 5 * STEP_SECONDS:
+        if right_lit != right_state:
+            if right_state:
+                lit_run = (right_since, when)
+            right_state, right_since = right_lit, when
+        long_run = 3 * STEP_SECONDS - 0.1
+        if (start is None and not right_lit and lit_run is not None and lit_run[1] == right_since
+                and lit_run[1] - lit_run[0] >= long_run and when - right_since >= long_run):
+            start = lit_run[1] - 8 * STEP_SECONDS
+            if lit_run[1] - lit_run[0] > 5 * STEP_SECONDS:
                 run.problem("the right panel stayed lit %.2f s, longer than steps 4-7"
-                            % (when - lit_since))
-        right_was_lit = right_lit
+                            % (lit_run[1] - lit_run[0]))
         time.sleep(0.01)
-    if not screenshots_done:
-        look_for_triangles(run, client, time.monotonic() + 3.0)
+    problems_before = len(run.problems)
     for side, lit, begin, end, what in PANEL_WINDOWS:
         index = 1 if side == "left" else 2
         seen = [sample[index] for sample in samples
@@ -458,7 +452,10 @@ def watch_panels(run, client):
             run.problem("the %s panel went %s again while %s: %s"
                         % (side, "dark" if lit else "lit", what,
                            "".join("#" if s else "." for s in seen)))
-    run.notes.append("panels as scored")
+    if len(run.problems) == problems_before:
+        run.notes.append("panels as scored")
+    # After the timed part: screenshots are slow on a busy machine.
+    look_for_triangles(run, client)
 
 
 def describe_runs(samples, index, begun):
@@ -501,14 +498,9 @@ def command_line(pid):
 
 # --- the whole table -------------------------------------------------------
 
-_live = set()
-_live_lock = threading.Lock()
-
-
 def run_row(row, config):
+    """Runs one row, in a worker process of its own; returns (passed, report)."""
     run = Run(row, config)
-    with _live_lock:
-        _live.add(run)
     try:
         run.prepare()
         run.start()
@@ -521,10 +513,9 @@ def run_row(row, config):
             run.seconds = run.elapsed()
     finally:
         run.stop()
-        with _live_lock:
-            _live.discard(run)
-    run.cleanup(not run.problems)
-    return run
+    passed = not run.problems
+    run.cleanup(passed)
+    return passed, run.report()
 
 
 def expected_seconds(row):
@@ -574,22 +565,21 @@ def main(argv=None):
     started = time.monotonic()
     failed = []
     passed = 0
-    with concurrent.futures.ThreadPoolExecutor(max_workers=max(args.jobs, 1)) as pool:
-        futures = [pool.submit(run_row, row, config) for row in rows]
+    # Processes, not threads: judging a screenshot is plain Python, and
+    # must not hold up another row's timed sampling.
+    with concurrent.futures.ProcessPoolExecutor(max_workers=max(args.jobs, 1)) as pool:
+        futures = {pool.submit(run_row, row, config): row for row in rows}
         try:
             for future in concurrent.futures.as_completed(futures):
-                run = future.result()
-                print(run.report(), flush=True)
-                if run.problems:
-                    failed.append(run.row.name)
-                else:
+                row_passed, report = future.result()
+                print(report, flush=True)
+                if row_passed:
                     passed += 1
+                else:
+                    failed.append(futures[future].name)
         except KeyboardInterrupt:
-            for future in futures:
-                future.cancel()
-            with _live_lock:
-                for run in list(_live):
-                    run.stop()
+            # The workers have the ^C too, and stop their shows and servers.
+            pool.shutdown(wait=True, cancel_futures=True)
             raise
     print("wall time %.0f s" % (time.monotonic() - started))
     if failed:

@@ -11,52 +11,84 @@ import ctypes
 import ctypes.util
 import os
 import subprocess
+import tempfile
 import threading
 import time
 
 SCREEN_WIDTH = 640
 SCREEN_HEIGHT = 480
+START_DEADLINE = 30.0
 
 
 class XServer:
-    """Xvfb on a free display; stop() kills it and waits for it."""
+    """Xvfb on a free display, answering; stop() kills it and waits for it."""
 
-    def __init__(self, depth=24, deadline=30.0):
+    def __init__(self, depth=24, attempts=3):
+        self.depth = depth
+        self.process = None
+        self.log = None
+        failures = []
+        for _ in range(attempts):
+            failure = self._start()
+            if failure is None:
+                return
+            failures.append(failure)
+            self.stop()
+        raise RuntimeError("no X server: " + " / ".join(failures))
+
+    def _start(self):
+        """Starts Xvfb; None once a client can connect, else why not."""
+        self.log = tempfile.TemporaryFile()
         read_end, write_end = os.pipe()
         self.process = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-             "%dx%dx%d" % (SCREEN_WIDTH, SCREEN_HEIGHT, depth), "-nolisten", "tcp",
+             "%dx%dx%d" % (SCREEN_WIDTH, SCREEN_HEIGHT, self.depth), "-nolisten", "tcp",
              # A black root, repainted when a window goes: a screen that is
              # not black shows a window's drawing, not a past one's.
-             "-br"],
+             "-br",
+             # Without it the server resets whenever its last client leaves,
+             # and turns away whoever connects meanwhile. The classic SDL
+             # build connects, leaves and connects again as it starts; on a
+             # desktop other clients keep the server up.
+             "-noreset"],
             pass_fds=(write_end,), stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stdout=subprocess.DEVNULL, stderr=self.log)
         os.close(write_end)
         number = b""
-        limit = time.monotonic() + deadline
         try:
             while not number.endswith(b"\n"):
-                if time.monotonic() > limit or self.process.poll() is not None:
-                    raise RuntimeError("Xvfb did not start")
                 chunk = os.read(read_end, 16)
                 if not chunk:
-                    raise RuntimeError("Xvfb closed its display pipe without a number")
+                    return "Xvfb exited before it had a display: " + self._log_text()
                 number += chunk
-        except BaseException:
-            self.stop()
-            raise
         finally:
             os.close(read_end)
         self.display = ":" + number.decode().strip()
+        # Only a server that answers is used.
+        limit = time.monotonic() + START_DEADLINE
+        while time.monotonic() < limit:
+            if self.process.poll() is not None:
+                return "Xvfb on %s exited: %s" % (self.display, self._log_text())
+            if _answers(self.display):
+                return None
+            time.sleep(0.05)
+        return "Xvfb on %s took no connection in %.0f s" % (self.display, START_DEADLINE)
+
+    def _log_text(self):
+        self.log.seek(0)
+        return self.log.read().decode(errors="replace").strip()[-2000:]
 
     def stop(self):
-        if self.process.poll() is None:
+        if self.process is not None and self.process.poll() is None:
             self.process.terminate()
             try:
                 self.process.wait(10)
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        if self.log is not None:
+            self.log.close()
+            self.log = None
 
     def __enter__(self):
         return self
@@ -179,6 +211,15 @@ def _load_library():
     xlib.XSetErrorHandler.restype = ctypes.c_void_p
     xlib.XSetErrorHandler(_ignore_errors)
     return xlib
+
+
+def _answers(display):
+    xlib = _library()
+    connection = xlib.XOpenDisplay(display.encode())
+    if not connection:
+        return False
+    xlib.XCloseDisplay(connection)
+    return True
 
 
 def _shift(mask):
