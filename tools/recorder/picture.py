@@ -32,7 +32,7 @@ class Grabber:
                 ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1",
                  "-f", "x11grab", "-draw_mouse", "0", "-framerate", str(FRAME_RATE),
                  "-video_size", f"{WIDTH}x{HEIGHT}", "-i", display,
-                 "-copyts", "-fps_mode", "passthrough",
+                 "-copyts", "-vsync", "passthrough",
                  "-c:v", "libx264rgb", "-preset", "ultrafast", "-qp", "0",
                  "-f", "matroska", "-y", path],
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log)

@@ -66,7 +66,14 @@ def start_x_server(processes, scratch, width, height):
     with open(log_path, "wb") as log:
         server = processes.start(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
-             "-nolisten", "tcp"],
+             "-nolisten", "tcp",
+             # Black until the show draws: its first frame stands out.
+             "-br",
+             # Without it the server resets when its last client leaves and
+             # turns away whoever connects meanwhile; the classic SDL build
+             # connects, leaves and connects again as it starts, and in the
+             # second run it is the only client.
+             "-noreset"],
             pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=log, stderr=log)
     os.close(write_end)
     number = b""
