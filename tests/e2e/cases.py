@@ -170,7 +170,9 @@ def broken_rows():
             broken="no-display", show_lines=[says("OpenGL display (", "offscreen")],
             deadline=30,
             note="without X, SDL2 falls back to its offscreen video driver, which "
-                 "opens a display no one sees; the show refuses it"))
+                 "opens a display no one sees; the show refuses it. That driver needs "
+                 "EGL (package libegl1); without it SDL2 fails with 'Could not load EGL "
+                 "library' instead and this row fails"))
     return rows
 
 
