@@ -8,7 +8,7 @@ so blue is full and red + green is full. The background is black. Anything
 else on the screen is a fault, whatever the moment.
 """
 
-from xdisplay import SCREEN_HEIGHT, SCREEN_WIDTH
+from xdisplay import SCREEN_WIDTH
 
 # Rounding to 8 bits and the renderer's interpolation move a channel by a
 # step or two.

@@ -109,10 +109,12 @@ def soak_once(number, library, moment, show, xserver, client):
         time.sleep(0.05)
     if client.viewable_windows():
         problems.append("windows left on the screen")
-    line = "run %2d %-7s key at %.2f s (first frame %s), %d press%s, ended %s after it, status %s" % (
-        number, library, moment, "%.2f s" % first_frame if first_frame is not None else "never",
-        presses, "" if presses == 1 else "es",
-        "%.2f s" % (ended - first_key) if first_key is not None else "-", status)
+    line = ("run %2d %-7s key at %.2f s (first frame %s), %d press%s, ended %s after it, "
+            "status %s" % (number, library, moment,
+                           "%.2f s" % first_frame if first_frame is not None else "never",
+                           presses, "" if presses == 1 else "es",
+                           "%.2f s" % (ended - first_key) if first_key is not None else "-",
+                           status))
     if problems:
         line += "\n  kept in %s" % folder
     else:

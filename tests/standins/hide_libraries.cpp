@@ -17,7 +17,8 @@ bool hidden(const char* name) {
   const std::size_t length = std::strlen(name);
   for (const char* entry = list;;) {
     const char* end = std::strchr(entry, ':');
-    const std::size_t entry_length = end ? static_cast<std::size_t>(end - entry) : std::strlen(entry);
+    const std::size_t entry_length =
+        end ? static_cast<std::size_t>(end - entry) : std::strlen(entry);
     if (entry_length == length && std::strncmp(entry, name, length) == 0) return true;
     if (end == nullptr) return false;
     entry = end + 1;
@@ -26,7 +27,9 @@ bool hidden(const char* name) {
 }  // namespace
 
 extern "C" {
-unsigned la_version(unsigned) { return LAV_CURRENT; }
+unsigned la_version(unsigned) {
+  return LAV_CURRENT;
+}
 
 // Called first with the name as asked (LA_SER_ORIG); null ends the search.
 char* la_objsearch(const char* name, uintptr_t*, unsigned flag) {

@@ -8,6 +8,6 @@
 
 #include "binding/media.h"
 
-#define STANDIN_MATCHES_ENTRY_POINT(result, name, parameters)                  \
-  static_assert(std::is_same_v<decltype(&::name), result(*) parameters>,        \
+#define STANDIN_MATCHES_ENTRY_POINT(result, name, parameters)            \
+  static_assert(std::is_same_v<decltype(&::name), result(*) parameters>, \
                 "the stand-in's " #name " differs from the show's entry point");

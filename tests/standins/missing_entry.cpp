@@ -15,17 +15,35 @@ namespace {
 }  // namespace
 
 extern "C" {
-int SDL_Init(uint32_t) { called("SDL_Init"); }
-void SDL_Quit() { called("SDL_Quit"); }
-void* SDL_SetVideoMode(int, int, int, uint32_t) { called("SDL_SetVideoMode"); }
+int SDL_Init(uint32_t) {
+  called("SDL_Init");
+}
+void SDL_Quit() {
+  called("SDL_Quit");
+}
+void* SDL_SetVideoMode(int, int, int, uint32_t) {
+  called("SDL_SetVideoMode");
+}
 // Declared for the check below, never defined: the library lacks it.
 int SDL_PollEvent(SDL_Event*);
-void SDL_GL_SwapBuffers() { called("SDL_GL_SwapBuffers"); }
-int SDL_OpenAudio(SDL_AudioSpec*, SDL_AudioSpec*) { called("SDL_OpenAudio"); }
-void SDL_PauseAudio(int) { called("SDL_PauseAudio"); }
-uint32_t SDL_GetTicks() { called("SDL_GetTicks"); }
-const char* SDL_GetError() { called("SDL_GetError"); }
-char* SDL_VideoDriverName(char*, int) { called("SDL_VideoDriverName"); }
+void SDL_GL_SwapBuffers() {
+  called("SDL_GL_SwapBuffers");
+}
+int SDL_OpenAudio(SDL_AudioSpec*, SDL_AudioSpec*) {
+  called("SDL_OpenAudio");
+}
+void SDL_PauseAudio(int) {
+  called("SDL_PauseAudio");
+}
+uint32_t SDL_GetTicks() {
+  called("SDL_GetTicks");
+}
+const char* SDL_GetError() {
+  called("SDL_GetError");
+}
+char* SDL_VideoDriverName(char*, int) {
+  called("SDL_VideoDriverName");
+}
 }
 
 MEDIA_ENTRY_POINTS(STANDIN_MATCHES_ENTRY_POINT)
