@@ -75,22 +75,25 @@ def frame_times(grab_path):
     return sorted(values[:-1]), values[-1]
 
 
-def first_drawn_frame(grab_path):
-    """The index of the first grabbed frame on which the show has drawn."""
-    frame_bytes = WIDTH * HEIGHT
+def first_drawn_frame(grab_path, times, start_time):
+    """The index in `times` of the first grabbed frame on which the show has
+    drawn. Each frame is judged with its own timestamp as it is decoded,
+    before ffmpeg could repeat or drop any to make a constant rate."""
     decoder = subprocess.Popen(
-        ["ffmpeg", "-hide_banner", "-loglevel", "error", "-i", grab_path,
-         "-f", "rawvideo", "-pix_fmt", "gray", "-"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        ["ffmpeg", "-hide_banner", "-loglevel", "error", "-i", grab_path, "-vf",
+         "format=gray,signalstats,metadata=print:key=lavfi.signalstats.YMAX:file=-",
+         "-f", "null", "-"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
-        index = 0
-        while True:
-            frame = decoder.stdout.read(frame_bytes)
-            if len(frame) < frame_bytes:
-                fail("the show drew nothing on the screen")
-            if max(frame) > DRAWN_LEVEL:
-                return index
-            index += 1
+        seconds = None
+        for line in decoder.stdout:
+            if line.startswith("frame:"):
+                seconds = float(line.rsplit("pts_time:", 1)[1])
+            elif line.startswith("lavfi.signalstats.YMAX=") and seconds is not None:
+                if int(line.split("=")[1]) > DRAWN_LEVEL:
+                    moment = start_time + seconds
+                    return min(range(len(times)), key=lambda index: abs(times[index] - moment))
+        fail("the show drew nothing on the screen")
     finally:
         decoder.kill()
         decoder.wait()
@@ -102,12 +105,11 @@ def opening_frame(times, first_drawn, sound_start):
     The show draws nothing until its first sound buffer is filled, the moment
     its step clock starts: the first grabbed frame that is not black marks
     the latest the sound can have started. It is not close enough to open
-    on. The show's first draw also sets up the renderer, and here it came 30
-    to 160 ms (one to five frames) after the sound began with the classic
-    library, about 400 ms with the SDL2-based one, while each later frame
-    follows the step clock to within a frame. Opening on the first drawn
-    frame would put the sound that much behind the picture for the whole
-    show.
+    on. The show's first draw also sets up the renderer, and here it came 20
+    to 90 ms (one to three frames) after the sound began, with either SDL
+    build, while each later frame follows the step clock to within a frame.
+    Opening on the first drawn frame would put the sound that much behind
+    the picture for the whole show.
 
     The moment the first sound buffer reached the disk is known on the grab's
     own clock (see SoundStartWatcher), so the recording opens on the frame
