@@ -72,8 +72,9 @@ def key_parts(trace: Trace) -> dict:
         raise SystemExit("bench: the show never saw the key press")
     return {
         "": trace.exit_ns - trace.key_sent_ns,
-        "key_seen": trace.key_seen_ns - trace.key_sent_ns,
         "loop_end": trace.quit[0] - trace.key_sent_ns,
+        "loop_end.until_key_seen": trace.key_seen_ns - trace.key_sent_ns,
+        "loop_end.after_key_seen": trace.quit[0] - trace.key_seen_ns,
         "sdl_quit": trace.quit[1] - trace.quit[0],
         "process_end": trace.exit_ns - trace.quit[1],
     }
@@ -81,9 +82,10 @@ def key_parts(trace: Trace) -> dict:
 
 KEY_WHAT = {
     "": "from xdotool's key press leaving for the X server to the show's exit (reaped)",
-    "key_seen": "until SDL_PollEvent hands the show the key: the X server, SDL, and the wait for "
-                "the next frame's poll",
     "loop_end": "until the main loop has ended (SDL_Quit called): the show's own part",
+    "loop_end.until_key_seen": "of which until SDL_PollEvent hands the show the key: the X "
+                               "server, SDL, and the wait for the next frame's poll",
+    "loop_end.after_key_seen": "of which after that",
     "sdl_quit": "inside SDL_Quit: the library's shut-down",
     "process_end": "from SDL_Quit's return to the process being reaped",
 }
