@@ -18,17 +18,16 @@ float increment_for(int8_t note) {
   return static_cast<float>(pitch_table[note] * radians_per_frame_per_hertz);
 }
 
-// Moves `voice` on one frame and returns the phase to sound: while its track
-// has a note the pitch slides and the phase advances; during a rest both
-// stay where they are.
-float advance(Voice& voice, double slide) {
-  if (voice.track[step_index] != 0) {
-    voice.increment = static_cast<float>(voice.increment + slide);
-    voice.phase = static_cast<float>(voice.phase + static_cast<double>(voice.increment));
-    // A phase exactly on a full turn stays; anything beyond comes back.
-    while (voice.phase > full_turn) voice.phase = static_cast<float>(voice.phase - full_turn);
-  }
-  return voice.phase;
+bool sounds(const Voice& voice) {
+  return voice.track[step_index] != 0;
+}
+
+// One frame of a sounding note: the pitch slides and the phase advances.
+void slide_and_advance(Voice& voice, double slide) {
+  voice.increment = static_cast<float>(voice.increment + slide);
+  voice.phase = static_cast<float>(voice.phase + static_cast<double>(voice.increment));
+  // A phase exactly on a full turn stays; anything beyond comes back.
+  while (voice.phase > full_turn) voice.phase = static_cast<float>(voice.phase - full_turn);
 }
 
 // The product is formed in double and truncated toward zero, never rounded
@@ -61,7 +60,9 @@ int16_t Voice::next_sample_rising() {
 }
 
 int16_t Voice::next_sample(double slide) {
-  return sample_at(advance(*this, slide));
+  // During a rest phase and slide stay where they are.
+  if (sounds(*this)) slide_and_advance(*this, slide);
+  return sample_at(phase);
 }
 
 void play_frames(uint8_t* stream, int frames) {
@@ -70,13 +71,20 @@ void play_frames(uint8_t* stream, int frames) {
   // every byte stored into the stream.
   Voice left = left_voice;
   Voice right = right_voice;
+  // The step stays put, so each voice sounds or rests for the whole stretch;
+  // a resting voice holds one sample, computed once.
+  const bool left_sounds = sounds(left);
+  const bool right_sounds = sounds(right);
+  int16_t samples[2] = {left_sounds ? int16_t{0} : sample_at(left.phase),
+                        right_sounds ? int16_t{0} : sample_at(right.phase)};
   for (int frame = 0; frame < frames; ++frame) {
     // Both phases before either sine: each slide is a chain of roundings,
     // frame after frame, that the processor can then work on alongside the
     // sines.
-    const float left_phase = advance(left, falling_slide);
-    const float right_phase = advance(right, rising_slide);
-    const int16_t samples[2] = {sample_at(left_phase), sample_at(right_phase)};
+    if (left_sounds) slide_and_advance(left, falling_slide);
+    if (right_sounds) slide_and_advance(right, rising_slide);
+    if (left_sounds) samples[0] = sample_at(left.phase);
+    if (right_sounds) samples[1] = sample_at(right.phase);
     std::memcpy(stream + frame * sizeof samples, samples, sizeof samples);
   }
   left_voice = left;
