@@ -10,10 +10,14 @@ import array
 import os
 import signal
 import subprocess
+import sys
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Optional
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
+from xvfb import start_xvfb  # noqa: E402
 
 COMPAT_FOLDER = "/usr/lib/x86_64-linux-gnu/sdl12-compat"
 SDL_BUILDS = {"classic": None, "compat": COMPAT_FOLDER}
@@ -23,19 +27,13 @@ class Display:
     """An Xvfb of the bench's own, on a free display number."""
 
     def __enter__(self):
-        read_end, write_end = os.pipe()
-        self.server = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24", "-nolisten", "tcp"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            start_new_session=True)
-        os.close(write_end)
-        with os.fdopen(read_end) as numbers:
-            number = numbers.readline().strip()
-        if not number:
-            self.server.kill()
+        self.server, display = start_xvfb(
+            lambda arguments, **options: subprocess.Popen(arguments, start_new_session=True,
+                                                          **options))
+        if display is None:
             self.server.wait()
             raise SystemExit("bench: Xvfb did not start")
-        self.name = f":{number}"
+        self.name = display
         return self
 
     def __exit__(self, *exception):

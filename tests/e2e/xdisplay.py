@@ -9,11 +9,15 @@ window manager running.
 
 import ctypes
 import ctypes.util
-import os
 import subprocess
 import tempfile
+import sys
 import threading
 import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+from xvfb import start_xvfb  # noqa: E402
 
 SCREEN_WIDTH = 640
 SCREEN_HEIGHT = 480
@@ -39,31 +43,10 @@ class XServer:
     def _start(self):
         """Starts Xvfb; None once a client can connect, else why not."""
         self.log = tempfile.TemporaryFile()
-        read_end, write_end = os.pipe()
-        self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-             "%dx%dx%d" % (SCREEN_WIDTH, SCREEN_HEIGHT, self.depth), "-nolisten", "tcp",
-             # A black root, repainted when a window goes: a screen that is
-             # not black shows a window's drawing, not a past one's.
-             "-br",
-             # Without it the server resets whenever its last client leaves,
-             # and turns away whoever connects meanwhile. The classic SDL
-             # build connects, leaves and connects again as it starts; on a
-             # desktop other clients keep the server up.
-             "-noreset"],
-            pass_fds=(write_end,), stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL, stderr=self.log)
-        os.close(write_end)
-        number = b""
-        try:
-            while not number.endswith(b"\n"):
-                chunk = os.read(read_end, 16)
-                if not chunk:
-                    return "Xvfb exited before it had a display: " + self._log_text()
-                number += chunk
-        finally:
-            os.close(read_end)
-        self.display = ":" + number.decode().strip()
+        self.process, self.display = start_xvfb(width=SCREEN_WIDTH, height=SCREEN_HEIGHT, depth=self.depth,
+                                                 log=self.log)
+        if self.display is None:
+            return "Xvfb exited before it had a display: " + self._log_text()
         # Only a server that answers is used.
         limit = time.monotonic() + START_DEADLINE
         while time.monotonic() < limit:

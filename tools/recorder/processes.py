@@ -3,6 +3,8 @@ import os
 import subprocess
 import time
 
+from xvfb import start_xvfb
+
 
 class RecordError(Exception):
     """A recording cannot be made; the message says why, in one line."""
@@ -62,27 +64,8 @@ class Processes:
 def start_x_server(processes, scratch, width, height):
     """A private Xvfb on a free display; returns the process and ":N"."""
     log_path = os.path.join(scratch, "xvfb.log")
-    read_end, write_end = os.pipe()
     with open(log_path, "wb") as log:
-        server = processes.start(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
-             "-nolisten", "tcp",
-             # Black until the show draws: its first frame stands out.
-             "-br",
-             # Without it the server resets when its last client leaves and
-             # turns away whoever connects meanwhile; the classic SDL build
-             # connects, leaves and connects again as it starts, and in the
-             # second run it is the only client.
-             "-noreset"],
-            pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-    os.close(write_end)
-    number = b""
-    with os.fdopen(read_end, "rb") as reader:
-        # The server writes its number once it accepts clients, and keeps
-        # the pipe open: read up to the newline only.
-        while not number.endswith(b"\n"):
-            byte = reader.read(1)
-            if not byte:
-                fail(f"Xvfb did not start: {last_line(log_path)}")
-            number += byte
-    return server, ":" + number.decode().strip()
+        server, display = start_xvfb(processes.start, width, height, log=log)
+    if display is None:
+        fail(f"Xvfb did not start: {last_line(log_path)}")
+    return server, display
