@@ -52,8 +52,8 @@ int write_frames(uint8_t* stream, int frames) {
   return frames;
 }
 
-// Without a device the step clock alone paces the show, from now.
-void start_silent() {
+// The step clock counts from now: the time is published by the flag.
+void mark_audio_start() {
   audio_start_ticks = media::SDL_GetTicks();
   audio_started.store(true, std::memory_order_release);
 }
@@ -80,7 +80,8 @@ void start_audio() {
   if (media::SDL_OpenAudio(&requested, nullptr) < 0) {
     std::fprintf(stderr, "show: no sound device (%s); the show goes on silent\n",
                  media::SDL_GetError());
-    start_silent();
+    // Without a device the step clock alone paces the show.
+    mark_audio_start();
     return;
   }
   media::SDL_PauseAudio(0);
@@ -95,8 +96,5 @@ void audio_callback(void* /*userdata*/, uint8_t* stream, int len) {
   std::memset(stream + written, 0, length - written);
   // A call that meets the end marker records no start time.
   if (left_track[step_index] == end_marker) return;
-  if (!audio_started.load(std::memory_order_relaxed)) {
-    audio_start_ticks = media::SDL_GetTicks();
-    audio_started.store(true, std::memory_order_release);
-  }
+  if (!audio_started.load(std::memory_order_relaxed)) mark_audio_start();
 }
