@@ -72,7 +72,9 @@ TEST(Show, EndDuringAFrameFinishesThatFrameFirst) {
 TEST(Show, CallbackOnItsOwnThreadBesideTheMainLoop) {
   install_fakes();
   fake::fill_on_unpause = false;
-  fake::ticks_step = 1;
+  // A clock that stands still: the tune's end marker, met on the device's
+  // thread, is what ends this show, however slowly that thread runs.
+  fake::ticks = 1000;
   static std::atomic<bool> device_open;
   static std::thread device;
   device_open = true;
@@ -90,5 +92,6 @@ TEST(Show, CallbackOnItsOwnThreadBesideTheMainLoop) {
   play_show();
   EXPECT_FALSE(running);
   EXPECT_EQ(fake::quit_count, 1);
-  EXPECT_GT(audio_start_ticks, 0u);
+  EXPECT_EQ(step_index, 96);
+  EXPECT_EQ(audio_start_ticks, 1000u);
 }
