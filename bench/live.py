@@ -17,7 +17,7 @@ from pathlib import Path
 from typing import Optional
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
-from xvfb import start_xvfb  # noqa: E402
+from xvfb import start_xvfb, stop_xvfb  # noqa: E402
 
 COMPAT_FOLDER = "/usr/lib/x86_64-linux-gnu/sdl12-compat"
 SDL_BUILDS = {"classic": None, "compat": COMPAT_FOLDER}
@@ -37,12 +37,7 @@ class Display:
         return self
 
     def __exit__(self, *exception):
-        self.server.terminate()
-        try:
-            self.server.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.server.kill()
-            self.server.wait()
+        stop_xvfb(self.server)
 
 
 @dataclass

@@ -37,3 +37,14 @@ def start_xvfb(start_process=subprocess.Popen, width=640, height=480, depth=24,
                 return server, None
             number += byte
     return server, ":" + number.decode().strip()
+
+
+def stop_xvfb(server, grace_s=10):
+    """Ends a server from start_xvfb and waits for it: politely, then not."""
+    if server.poll() is None:
+        server.terminate()
+        try:
+            server.wait(grace_s)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()

@@ -17,7 +17,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
-from xvfb import start_xvfb  # noqa: E402
+from xvfb import start_xvfb, stop_xvfb  # noqa: E402
 
 SCREEN_WIDTH = 640
 SCREEN_HEIGHT = 480
@@ -62,13 +62,8 @@ class XServer:
         return self.log.read().decode(errors="replace").strip()[-2000:]
 
     def stop(self):
-        if self.process is not None and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        if self.process is not None:
+            stop_xvfb(self.process)
         if self.log is not None:
             self.log.close()
             self.log = None
