@@ -31,7 +31,8 @@ void browser_fill_audio_queue();
 // Silences the show at once and lets go of the keyboard.
 void browser_close_audio();
 
-// Tells the page of a frame presented and of the show's end.
-void browser_frame_presented(uint32_t ticks);
+// Tells the page of a frame presented, with the step clock's reading for
+// it, and of the show's end.
+void browser_frame_presented(uint32_t elapsed_ms);
 void browser_show_ended(int by_key);
 }

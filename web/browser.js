@@ -26,21 +26,23 @@ mergeInto(LibraryManager.library, {
     rate: 0,
     bufferFrames: 0,
 
-    // The audio context's time being heard now. Its output timestamp says
-    // which of its times the device is playing and when it said so; in
-    // between, performance.now() moves it on, never past what has been
-    // rendered. Without one, the rendering time less the latencies.
+    // The audio context's time being heard now: its time rendered, less the
+    // latencies it states between rendering and the ear. That moves only
+    // once per rendering quantum (baseLatency), so its output timestamp,
+    // moved on by performance.now(), smooths it within one quantum, and no
+    // further when rendering stalls.
     heardContextTime: function() {
       var context = SDL.audioContext;
-      var rendered = context.currentTime;
+      var quantum = context.baseLatency || 0;
+      var heard = context.currentTime - quantum - (context.outputLatency || 0);
       if (context.getOutputTimestamp) {
         var stamp = context.getOutputTimestamp();
         if (stamp.performanceTime > 0) {
-          var moved = (performance.now() - stamp.performanceTime) / 1000;
-          return Math.min(rendered, stamp.contextTime + Math.max(0, moved));
+          var moved = stamp.contextTime + (performance.now() - stamp.performanceTime) / 1000;
+          heard = Math.max(heard, Math.min(moved, heard + quantum));
         }
       }
-      return rendered - (context.baseLatency || 0) - (context.outputLatency || 0);
+      return heard;
     },
 
     // Frames of the tune heard so far. A gap between two buffers, when the
@@ -145,8 +147,8 @@ mergeInto(LibraryManager.library, {
     window.removeEventListener('unload', SDL.receiveEvent);
   },
 
-  browser_frame_presented: function(ticks) {
-    if (Module['onShowFrame']) Module['onShowFrame'](ticks >>> 0);
+  browser_frame_presented: function(elapsed) {
+    if (Module['onShowFrame']) Module['onShowFrame'](elapsed >>> 0);
   },
 
   browser_show_ended: function(byKey) {

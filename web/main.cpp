@@ -41,7 +41,8 @@ void frame() {
   browser_begin_frame();
   update_step();
   draw_frame();
-  browser_frame_presented(media::SDL_GetTicks());
+  // As the step clock reads it: milliseconds since the sound began.
+  browser_frame_presented(media::SDL_GetTicks() - audio_start_ticks);
   browser_end_frame();
 }
 }  // namespace

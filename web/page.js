@@ -15,7 +15,7 @@ window.showPage = (() => {
     phase: 'loading', // then 'ready', 'playing', 'ended', again 'playing'…; or 'failed'
     plays: 0,
     frames: 0, // presented in this play
-    ticks: null, // the show's clock at its latest frame, in ms
+    ticks: null, // the step clock's reading for the latest frame: ms since the sound began
     recent: [], // [ticks, performance.now()] of the latest frames
     endedBy: null, // 'key' or 'tune'
     failure: null,
