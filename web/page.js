@@ -19,7 +19,7 @@ window.showPage = (() => {
     recent: [], // [ticks, performance.now()] of the latest frames
     endedBy: null, // 'key' or 'tune'
     failure: null,
-    times: {ready: null, clicked: null, firstFrame: null}, // performance.now()
+    times: {ready: null, clicked: null, started: null, firstFrame: null, ended: null}, // performance.now()
   };
   let waiting = null; // {module, canvas}: the next play, made and not started
   let onScreen = null; // the canvas on the page
@@ -48,6 +48,7 @@ window.showPage = (() => {
   }
 
   function ended(byKey) {
+    state.times.ended = performance.now();
     state.phase = 'ended';
     state.endedBy = byKey ? 'key' : 'tune';
     document.body.classList.remove('playing');
@@ -99,6 +100,7 @@ window.showPage = (() => {
     say('');
     try {
       play.module._start_show();
+      state.times.started = performance.now();
     } catch (error) {
       fail(error);
     }

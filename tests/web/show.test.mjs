@@ -124,6 +124,7 @@ test('a whole play: pictures follow the score, the sound is the tune, the tune e
     fs.writeFileSync(path.join(shotsFolder, 'shots.json'), JSON.stringify(shots));
     const verdict = judgeShots(path.join(shotsFolder, 'shots.json'));
     assert.equal(verdict.status, 0, `screenshots (kept in ${shotsFolder}): ${verdict.output}`);
+    console.log(verdict.output.trim());
 
     for (const {reading, heardMs, frameMs} of clock) {
       assert.ok(reading - heardMs <= AHEAD_AT_MOST_MS && heardMs - reading <= frameMs + BEHIND_SLACK_MS,
@@ -152,6 +153,7 @@ test('a whole play: pictures follow the score, the sound is the tune, the tune e
     const after = sound.bytes.subarray(expected.length);
     assert.ok(after.every((byte) => byte === 0), 'the sound after the tune is not silence');
     noErrors(show);
+    fs.rmSync(shotsFolder, {recursive: true});
   } finally {
     await show.close();
   }
