@@ -82,7 +82,12 @@ void SDL_PauseAudio(int pause_on) {
   if (pause_on == 0) browser_fill_audio_queue();
 }
 
-// The show's clock: see browser_ticks.
+// The step clock counts from the moment the first buffer was filled. A
+// desktop device plays it at once; a browser schedules it 50 ms ahead, its
+// output adds latency, and Emscripten's queue runs further ahead still. So
+// this clock stands still until the tune is heard and then follows it (see
+// browser_ticks): the panels light when their notes are heard, and the step
+// clock itself is unchanged.
 uint32_t SDL_GetTicks() {
   return browser_ticks();
 }
