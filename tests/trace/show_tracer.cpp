@@ -226,11 +226,9 @@ void* show_entry_point(const char* name, void* real) {
   static const Wrapper wrappers[] = {
       {"SDL_GetTicks", [](void* e) { return wrap(real_GetTicks, e, traced_GetTicks); }},
       {"SDL_PollEvent", [](void* e) { return wrap(real_PollEvent, e, traced_SDL_PollEvent); }},
-      {"SDL_GL_SwapBuffers",
-       [](void* e) { return wrap(real_Swap, e, traced_SDL_GL_SwapBuffers); }},
+      {"SDL_GL_SwapBuffers", [](void* e) { return wrap(real_Swap, e, traced_SDL_GL_SwapBuffers); }},
       {"SDL_OpenAudio", [](void* e) { return wrap(real_OpenAudio, e, traced_SDL_OpenAudio); }},
-      {"SDL_PauseAudio",
-       [](void* e) { return wrap(real_PauseAudio, e, traced_SDL_PauseAudio); }},
+      {"SDL_PauseAudio", [](void* e) { return wrap(real_PauseAudio, e, traced_SDL_PauseAudio); }},
       {"SDL_Quit", [](void* e) { return wrap(real_Quit, e, traced_SDL_Quit); }},
       {"SDL_Init", [](void* e) { return wrap(real_Init, e, traced_SDL_Init); }},
       {"SDL_SetVideoMode",
