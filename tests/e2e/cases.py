@@ -34,6 +34,8 @@ from dataclasses import dataclass, field
 
 TUNE_BYTES = 4_233_984
 TUNE_SHA256 = "989bc8c5accf3f6b0dcccf4a36c2017bbcdcda3ff5a19088dc629344a42e5cda"
+# The exit status AddressSanitizer gives a process whose leaks it reported.
+LEAK_STATUS = 1
 # With 8192-frame buffers the callback meets the end marker in its 130th call.
 CALLBACKS_IN_TUNE = 130
 
@@ -90,6 +92,7 @@ class Row:
     stdout: str = ""      # "" (nothing at all) or "terminal-control"
     build: str = "plain"  # plain, or asan (the sanitizer build)
     dies_inside_library: bool = False  # the process ends inside SDL: no SDL_Quit
+    leaks: tuple = ()     # functions LeakSanitizer must report (the leak probe)
     note: str = ""        # why the expectation is what it is
     known_fault: str = ""  # a fault of the show this row shows; it fails
 
@@ -194,6 +197,13 @@ def sanitizer_rows():
             Row("asan/%s/disk" % library, library, "disk", "tune", 0, build="asan",
                 chatter=("disk-writer",), tune_file=True, deadline=120),
         ]
+    for library in ("classic", "compat"):
+        rows.append(Row(
+            "asan/%s/leak-probe" % library, library, "dummy", "probe", LEAK_STATUS,
+            build="leak-probe", leaks=("leak_on_main_thread", "leak_in_audio_callback"),
+            deadline=60,
+            note="the suppressions must not hide a leak of our own code, on the main "
+                 "thread or the library's audio thread"))
     rows.append(Row("asan/classic/no-display", "classic", "dummy", "gives-up", 1,
                     build="asan", broken="no-display", show_lines=[DISPLAY_FAILS],
                     stdout="terminal-control", deadline=30))

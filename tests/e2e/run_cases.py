@@ -88,7 +88,8 @@ class Run:
 
     def prepare(self):
         row, standins = self.row, self.config.standins
-        executable = self.config.asan_show if row.build == "asan" else self.config.show
+        executable = {"plain": self.config.show, "asan": self.config.asan_show,
+                      "leak-probe": standins / "leak_probe" / "leak_probe"}[row.build]
         self.command = [str(executable)]
         run_dir = self.folder / "run"
         run_dir.mkdir(mode=0o700)
@@ -136,19 +137,21 @@ class Run:
         if library_path:
             env["LD_LIBRARY_PATH"] = ":".join(library_path)
 
-        if row.build == "asan":
+        preload = []
+        if row.build in ("asan", "leak-probe"):
             env["ASAN_OPTIONS"] = "detect_leaks=1:halt_on_error=1:verify_asan_link_order=0"
             env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1"
             env["LSAN_OPTIONS"] = "suppressions=%s:print_suppressions=0" % (HERE / "lsan.supp")
             drivers = mesa_drivers()
             if drivers:
-                env["LD_PRELOAD"] = str(standins / "keep_loaded" / "libkeep_loaded.so")
+                preload.append(str(standins / "keep_loaded" / "libkeep_loaded.so"))
                 env["STANDIN_KEEP_LOADED"] = ":".join(drivers)
-        else:
+        if row.build != "leak-probe":
             # Forwards every call unchanged and notes what the show did, by
             # its own clock: what the run is judged by.
-            env["LD_PRELOAD"] = str(self.config.tracer)
+            preload.append(str(self.config.tracer))
             env["SHOW_TRACE"] = str(self.trace_path)
+        env["LD_PRELOAD"] = ":".join(preload)
 
         if not broken.startswith("no-display"):
             self.xserver = XServer(depth=8 if broken == "depth-8" else 24)
@@ -255,7 +258,10 @@ class Run:
         if self.seconds < row.at_least:
             self.problem("ended after %.1f s; it cannot end before %.1f s" % (self.seconds,
                                                                              row.at_least))
-        judge_stderr(self)
+        if row.leaks:
+            judge_leak_report(self)
+        else:
+            judge_stderr(self)
         judge_stdout(self)
         if row.tune_file:
             judge_tune_file(self, self.folder / "tune.raw")
@@ -270,7 +276,7 @@ class Run:
             if calls.count("SDL_OpenAudio") != 1 or not calls or calls[-1] != "SDL_Quit":
                 self.problem("the calls should end in SDL_Quit after one SDL_OpenAudio: "
                              + " ".join(calls))
-        if row.build == "plain" and self.status is not None:
+        if row.build != "leak-probe" and self.status is not None:
             judge_trace(self, Trace.read(self.trace_path))
 
     def output(self, which):
@@ -329,6 +335,15 @@ def judge_stderr(run):
             " then ".join(repr(p) for p in row.show_lines) or "nothing",
             " beside the libraries' own %s lines" % "/".join(row.chatter) if row.chatter else "",
             "these other lines: %r" % own[:8] if own else "no other line"))
+
+
+def judge_leak_report(run):
+    report = run.output("stderr").decode(errors="replace")
+    if "ERROR: LeakSanitizer: detected memory leaks" not in report:
+        run.problem("LeakSanitizer reported no leak")
+    for function in run.row.leaks:
+        if function not in report:
+            run.problem("LeakSanitizer's report does not name %s" % function)
 
 
 # Escape sequences a terminal library sends to set up and restore a screen.
@@ -534,9 +549,9 @@ def main(argv=None):
                 row.name, row.library, row.audio, row.ending, row.status,
                 "  [known fault]" if row.known_fault else ""))
         return 0
-    if args.asan_show is None and any(row.build == "asan" for row in rows):
+    if args.asan_show is None and any(row.build != "plain" for row in rows):
         print("note: the asan/ rows need --asan-show; they are not run")
-        rows = [row for row in rows if row.build != "asan"]
+        rows = [row for row in rows if row.build == "plain"]
     if not rows:
         print("no row matches", file=sys.stderr)
         return 2
