@@ -110,8 +110,10 @@ try {
   for (let run = 0; run < RUNS; run++) visits.push(await visit(server.url));
   const play = await wholePlay(server.url);
 
-  const chromium = execFileSync('chromium', ['--version'], {encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore']}).trim();
-  const emcc = execFileSync('emcc', ['--version'], {encoding: 'utf8'}).split('\n')[0];
+  const chromium = execFileSync('chromium', ['--version'], {encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore']})
+      .trim().replace(/ built on .*/, '');
+  const emccVersion = execFileSync('emcc', ['--version'], {encoding: 'utf8'}).match(/\d+\.\d+\.\d+/);
+  const emcc = `Emscripten ${emccVersion ? emccVersion[0] : 'of unknown version'}`;
   const cpu = (os.cpus()[0] || {model: 'unknown'}).model;
   const total = sizes.reduce((sum, size) => ({raw: sum.raw + size.raw, gzip: sum.gzip + size.gzip}), {raw: 0, gzip: 0});
   const lines = [
