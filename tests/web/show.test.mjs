@@ -15,6 +15,10 @@ import {DEADLINE_MS, ROOT, TUNE_FRAMES, TUNE_MS, launch, openShow, serve} from '
 
 const WORK = path.join(ROOT, 'build-web-objects');
 const JUDGE = path.join(ROOT, 'tests/web/judge_shots.py');
+// The system's own interpreter, as the desktop tests use: it sees Debian's
+// python3 packages (the picture judges need python3-xlib) whatever else is
+// first on PATH.
+const PYTHON = fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3';
 // One quantum of the audio context's rendering is what the show's clock may
 // run ahead of the sound as the test reckons it; a clock counted from the
 // first callback, as on the desktop, would be about 90 ms ahead here, and one
@@ -100,7 +104,7 @@ test('a whole play: pictures follow the score, the sound is the tune, the tune e
   try {
     const page = show.page;
     await show.until('the page ready', (state) => state.phase !== 'loading');
-    const plan = JSON.parse(execFileSync('python3', [JUDGE, 'plan'], {encoding: 'utf8'}));
+    const plan = JSON.parse(execFileSync(PYTHON, [JUDGE, 'plan'], {encoding: 'utf8'}));
     await page.mouse.click(320, 240);
     await show.until('the first frame', (state) => state.frames > 0);
 
@@ -184,7 +188,7 @@ test('the web build plays the desktop tune, but for the last bit of a few sines'
 
 function judgeShots(listing) {
   try {
-    return {status: 0, output: execFileSync('python3', [JUDGE, 'judge', listing], {encoding: 'utf8'})};
+    return {status: 0, output: execFileSync(PYTHON, [JUDGE, 'judge', listing], {encoding: 'utf8'})};
   } catch (error) {
     return {status: error.status, output: String(error.stdout).trim().split('\n').join('; ')};
   }
