@@ -6,9 +6,10 @@ mergeInto(LibraryManager.library, {
   $ShowClock: {
     // Emscripten's SDL keeps five buffers of 8192 frames queued, about a
     // second ahead of what is heard. The clock below follows what is heard
-    // whatever the queue, but a key must silence the show at once and the
-    // picture should answer it, so keep only what the main thread's jitter
-    // needs: two buffers beyond the 50 ms Emscripten adds, 420 to 610 ms.
+    // whatever the queue holds, so the queue need only outlast a stall of
+    // the main thread, where the callback runs beside the drawing: with two,
+    // Emscripten tops it up to 420 to 610 ms ahead (its 50 ms of scheduling
+    // delay included), which rides out stalls of about a quarter second.
     QUEUED_BUFFERS: 2,
 
     origin: null, // performance.now() at the clock's first reading
