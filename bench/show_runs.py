@@ -188,19 +188,17 @@ def step_skews(trace: Trace) -> list:
 
 
 def heard(trace: Trace, tune: bytes):
-    """When the first sound was heard, each step's start as heard, and the
-    frames of silence the server put in."""
-    aligned = align(bytes(trace.sound.data), tune)
-    if aligned is None:
-        raise SystemExit(f"bench: nothing was heard from the show ({trace.sdl} SDL)")
-    recorded_frame, inserted, found = aligned
+    """The tune as heard, and when each step's first sample was heard (the
+    first step's on the sink's clock, should the server have dropped it)."""
+    alignment = align(bytes(trace.sound.data), tune)
+    if alignment is None:
+        raise SystemExit(f"bench: the tune was not heard from the show ({trace.sdl} SDL)")
     starts = {}
     for step in range(STEPS):
-        frame = recorded_frame(step * FRAMES_PER_STEP)
-        if frame is None:
-            break
-        starts[step] = trace.sound.heard_ns(frame)
-    return starts, inserted, found
+        frame = alignment.recorded_frame(step * FRAMES_PER_STEP)
+        if frame is not None:
+            starts[step] = trace.sound.heard_ns(frame)
+    return alignment, starts
 
 
 def sound_figures(runner: Runner, runs: int, tune: bytes) -> list:
@@ -208,9 +206,10 @@ def sound_figures(runner: Runner, runs: int, tune: bytes) -> list:
     figures = []
     for sdl in ("classic", "compat"):
         traces = [runner.run(sdl=sdl, audio="pulse", listen=True) for _ in range(runs)]
-        first, after_picture, skew, earliest, latest, silence, unheard = [], [], [], [], [], [], []
+        first, after_picture, skew, earliest, latest = [], [], [], [], []
+        lost_ms, silence, dropped_ms, unheard = [], [], [], []
         for trace in traces:
-            starts, inserted, found = heard(trace, tune)
+            alignment, starts = heard(trace, tune)
             first.append(milliseconds(starts[0] - trace.exec_ns))
             after_picture.append(milliseconds(starts[0] - trace.first_swap_ns))
             skews = []
@@ -221,15 +220,18 @@ def sound_figures(runner: Runner, runs: int, tune: bytes) -> list:
             skew.append(statistics.median(skews))
             earliest.append(min(skews))
             latest.append(max(skews))
-            silence.append(inserted / 44.1)
+            lost_ms.append(alignment.lost_at_start / 44.1)
+            silence.append(alignment.inserted / 44.1)
+            dropped_ms.append(alignment.dropped / 44.1)
             unheard.append(STEPS - len(starts))
         how = f"({sdl} SDL, PulseAudio null sink)"
         figures += [
             Figure(f"first_sound_ms.{sdl}", "ms", first,
-                   f"from the exec to the tune's first sample played by the sound server {how}",
+                   f"from the exec to the tune's first sample as the sound server plays it "
+                   f"{how}",
                    goal=FLOW, meets=lambda value: value <= 1000),
             Figure(f"first_sound_ms.{sdl}.after_first_frame", "ms", after_picture,
-                   "of which after the first frame was on the screen"),
+                   "the same from the first frame on the screen (negative: heard before it)"),
             Figure(f"panels_vs_sound_ms.{sdl}", "ms", skew,
                    f"at each of the {len(CHANGES)} steps where the panels change, the first "
                    f"frame showing it less the step's first sample as played, median over the "
@@ -239,10 +241,15 @@ def sound_figures(runner: Runner, runs: int, tune: bytes) -> list:
                    "the step where the picture came earliest"),
             Figure(f"panels_vs_sound_ms.{sdl}.latest", "ms", latest,
                    "the step where the picture came latest"),
+            Figure(f"sound_lost_at_start_ms.{sdl}", "ms", lost_ms,
+                   "the tune's beginning that the server dropped as it took the new stream in"),
             Figure(f"sound_gaps_ms.{sdl}", "ms", silence,
                    "silence the server put into the tune where it ran dry"),
+            Figure(f"sound_dropped_ms.{sdl}", "ms", dropped_ms,
+                   "the tune the server skipped when the stream came back after running dry"),
             Figure(f"steps_not_heard.{sdl}", "steps", unheard,
-                   "steps whose start was not played before the show closed the device"),
+                   "steps whose first sample was not played: dropped, or after the show closed "
+                   "the device"),
         ]
         if sdl == "classic":
             figures += show_clock_figures(traces)

@@ -154,46 +154,72 @@ class Capture:
         return arrived - round((end - offset) / BYTES_PER_FRAME / RATE * 1e9)
 
 
+class Alignment:
+    """Where each stretch of the tune lies in what was played.
+
+    What was heard begins at the first frame that is not silent, which may
+    be a few milliseconds into the tune: the server drops the first frames a
+    stream brings as it takes it in. Where the server ran dry it put silence
+    in, and when the stream came back it dropped a few frames again. Each
+    stretch heard whole is a segment (first tune frame, end, recorded frame
+    of the first).
+    """
+
+    def __init__(self, segments: list, inserted: int):
+        self.segments = segments
+        self.inserted = inserted  # frames of silence put in
+        first = segments[0][0]
+        self.lost_at_start = first
+        heard = sum(end - begin for begin, end, _ in segments)
+        self.dropped = segments[-1][1] - first - heard  # frames skipped after the start
+        self.found = segments[-1][1]  # how far into the tune it was heard
+
+    def recorded_frame(self, tune_frame: int):
+        """The recorded frame that played `tune_frame`; for one lost at the
+        start, where the sink's clock would have played it; None for one
+        dropped later or never played."""
+        begin, _, recorded = self.segments[0]
+        if tune_frame < begin:
+            return recorded - (begin - tune_frame)
+        for begin, end, recorded in self.segments:
+            if begin <= tune_frame < end:
+                return recorded + tune_frame - begin
+        return None
+
+
 def align(recorded: bytes, tune: bytes):
-    """Finds the tune in what was played: it starts at the first frame that
-    is not silent, and may have silence put in where the server ran dry.
-    Returns None when nothing but silence was played, else (recorded_frame,
-    inserted, found): recorded_frame(j) is the recorded frame that played
-    tune frame j (None past what was found), inserted the frames of silence
-    put in, found how many tune frames were found, in order."""
+    """Finds the tune in what was played; None when it is not there."""
     frames = len(recorded) // BYTES_PER_FRAME
     tune_frames = len(tune) // BYTES_PER_FRAME
-    start = next((f for f in range(frames)
-                  if recorded[f * 4:f * 4 + 4] != SILENT_FRAME), None)
-    if start is None:
-        return None
-    # position[j] for tune frame j is recorded frame j + shift, where shift
-    # grows by each stretch of silence put in before it.
-    shifts = [(0, start)]  # (first tune frame, shift from then on)
-    j, r, inserted = 0, start, 0
-    while j < tune_frames and r < frames:
-        count = min(tune_frames - j, frames - r)
-        same = common_prefix_frames(recorded, r, tune, j, count)
-        j, r = j + same, r + same
-        if same == count:
+    segments, inserted = [], 0
+    r = j = 0  # the next recorded frame and tune frame to place
+    while r < frames and j < tune_frames:
+        resumes = r
+        while resumes < frames and recorded[resumes * 4:resumes * 4 + 4] == SILENT_FRAME:
+            resumes += 1
+        if resumes == frames:
             break
-        if recorded[r * 4:r * 4 + 4] == SILENT_FRAME:
-            while r < frames and recorded[r * 4:r * 4 + 4] == SILENT_FRAME and \
-                    tune[j * 4:j * 4 + 4] != SILENT_FRAME:
-                r += 1
-                inserted += 1
-            shifts.append((j, r - j))
-        else:
-            break  # not the tune any more: the capture ends here
-    found = j
+        # Where the tune goes on: a little after where it stopped.
+        at = find_frames(tune, recorded[resumes * 4:resumes * 4 + 256], j, RATE)
+        if at is None:
+            break  # not the tune: the capture ends here
+        if segments:
+            inserted += resumes - r
+        same = common_prefix_frames(recorded, resumes, tune, at,
+                                    min(tune_frames - at, frames - resumes))
+        segments.append((at, at + same, resumes))
+        r, j = resumes + same, at + same
+    return Alignment(segments, inserted) if segments else None
 
-    def recorded_frame(tune_frame: int):
-        if tune_frame >= found:
-            return None
-        shift = next(shift for first, shift in reversed(shifts) if first <= tune_frame)
-        return tune_frame + shift
 
-    return recorded_frame, inserted, found
+def find_frames(haystack: bytes, needle: bytes, first: int, limit: int):
+    """The first frame of `haystack`, from frame `first` and at most `limit`
+    frames on, where `needle` begins."""
+    start, stop = first * 4, (first + limit) * 4 + len(needle)
+    at = haystack.find(needle, start, stop)
+    while at >= 0 and at % 4:
+        at = haystack.find(needle, at + 1, stop)
+    return at // 4 if at >= 0 else None
 
 
 def common_prefix_frames(a: bytes, a_frame: int, b: bytes, b_frame: int, count: int) -> int:
