@@ -6,9 +6,10 @@ exit status, the show's own lines on stderr, which lines of the libraries'
 own chatter may stand beside them, and the longest the run may take.
 run_cases.py turns each row into a real run under its own X server.
 
-Libraries:
-  classic          the libsdl1.2debian build, found on the loader's own path
-  compat           the sdl12-compat build (SDL2 underneath), by LD_LIBRARY_PATH
+Libraries, each row run on the build that reports itself so once loaded
+(libraries.py); a row whose build this machine lacks is skipped:
+  classic          the classic SDL 1.2 (Debian 12's libsdl1.2debian)
+  compat           the SDL2-based build (libsdl1.2-compat; Debian 13's only)
   compat-unscaled  the same with SDL12COMPAT_OPENGL_SCALING=0, so that it
                    draws straight to the window instead of scaling a copy
 Sound (SDL_AUDIODRIVER):
@@ -19,11 +20,13 @@ Sound (SDL_AUDIODRIVER):
   disk-missing-dir the disk driver asked to write under a folder that does
                    not exist: the device fails
 Endings:
-  key              one `xdotool key space` once the show has drawn
-  sigterm, sigint  the signal, once the show has drawn
+  key              one `xdotool key space`, once the show's clock has passed
+                   end_after_ms
+  sigterm, sigint  the signal, likewise (SDL turns it into a quit request)
   close            the window manager's close request (WM_DELETE_WINDOW)
   tune             the tune's end marker, met by the sound callback
   step-clock       no sound: the step clock's 96th step, about 24 s in
+  tune-or-step-clock  whichever of the two comes first
   gives-up         the show stops by itself with a message
 """
 
@@ -32,10 +35,16 @@ from dataclasses import dataclass, field
 
 TUNE_BYTES = 4_233_984
 TUNE_SHA256 = "989bc8c5accf3f6b0dcccf4a36c2017bbcdcda3ff5a19088dc629344a42e5cda"
-TUNE_SECONDS = 24.0
-# A run to the step clock's end cannot be shorter: the clock starts after
-# the process does.
-WHOLE_TUNE_AT_LEAST = TUNE_SECONDS - 0.5
+# The exit status AddressSanitizer gives a process whose leaks it reported.
+LEAK_STATUS = 1
+# With 8192-frame buffers the callback meets the end marker in its 130th call.
+CALLBACKS_IN_TUNE = 130
+
+# The build each library name runs on.
+KIND = {"classic": "classic", "compat": "compat", "compat-unscaled": "compat"}
+# Endings a person brings about, and the event the show must be handed.
+EARLY_ENDINGS = ("key", "sigterm", "sigint", "close")
+ENDING_EVENT = {"key": 2, "sigterm": 12, "sigint": 12, "close": 12}
 
 
 def says(*words):
@@ -78,10 +87,13 @@ class Row:
     broken: str = ""      # what is broken; see run_cases.py for how
     deadline: float = 60.0  # the longest the run may take, in seconds
     at_least: float = 0.0   # the shortest it may take
+    end_after_ms: int = 1000  # early endings: the show's clock before it is told
     tune_file: bool = False  # the disk driver's file must hold the tune
-    pictures: str = ""    # "triangles", or "panels" (which includes them)
+    pictures: str = ""    # "triangles": screenshots must show them, and nothing foreign
     stdout: str = ""      # "" (nothing at all) or "terminal-control"
     build: str = "plain"  # plain, or asan (the sanitizer build)
+    dies_inside_library: bool = False  # the process ends inside SDL: no SDL_Quit
+    leaks: tuple = ()     # functions LeakSanitizer must report (the leak probe)
     note: str = ""        # why the expectation is what it is
     known_fault: str = ""  # a fault of the show this row shows; it fails
 
@@ -94,17 +106,18 @@ def sound_rows():
     rows = []
     for library in LIBRARIES:
         rows += [
-            Row("tune/%s/dummy" % library, library, "dummy", "step-clock", 0,
-                deadline=90, at_least=WHOLE_TUNE_AT_LEAST,
-                note="the dummy device is paced at about real time"),
+            Row("tune/%s/dummy" % library, library, "dummy", "tune-or-step-clock", 0,
+                deadline=90,
+                note="the dummy device is paced at about real time: the end marker (130 "
+                     "buffers, 24.15 s) and the step clock (24 s) come close together, and "
+                     "either may end the show"),
             Row("tune/%s/disk" % library, library, "disk", "tune", 0,
                 chatter=("disk-writer",), deadline=60, tune_file=True),
             Row("tune/%s/alsa-no-card" % library, library, "alsa", "step-clock", 0,
-                show_lines=[NO_SOUND], chatter=("alsa",), deadline=90,
-                at_least=WHOLE_TUNE_AT_LEAST),
+                show_lines=[NO_SOUND], chatter=("alsa",), deadline=90),
             Row("tune/%s/disk-missing-dir" % library, library, "disk-missing-dir",
                 "step-clock", 0, show_lines=[says("no sound device (Couldn't open ")],
-                deadline=90, at_least=WHOLE_TUNE_AT_LEAST),
+                deadline=90),
         ]
     return rows
 
@@ -114,7 +127,8 @@ def ending_rows():
     rows = []
     for library in LIBRARIES:
         rows.append(Row("end/%s/key" % library, library, "dummy", "key", 0,
-                        pictures="panels"))
+                        pictures="triangles", end_after_ms=3250,
+                        note="steps 0-12 first: both panels lit and dark"))
     for library in ("classic", "compat"):
         for ending in ("sigterm", "sigint", "close"):
             rows.append(Row("end/%s/%s" % (library, ending), library, "dummy", ending, 0,
@@ -160,6 +174,7 @@ def broken_rows():
                  "(libcaca), which has no OpenGL; it sets up and restores the terminal"),
         Row("broken/classic/no-display-no-terminal", "classic", "dummy", "gives-up", 1,
             broken="no-display-no-terminal", chatter=("ncurses",), deadline=30,
+            dies_inside_library=True,
             note="with no TERM either, ncurses inside the classic build's text-mode "
                  "video driver ends the process itself before SDL returns; "
                  "the show never gets to speak"),
@@ -186,6 +201,13 @@ def sanitizer_rows():
             Row("asan/%s/disk" % library, library, "disk", "tune", 0, build="asan",
                 chatter=("disk-writer",), tune_file=True, deadline=120),
         ]
+    for library in ("classic", "compat"):
+        rows.append(Row(
+            "asan/%s/leak-probe" % library, library, "dummy", "probe", LEAK_STATUS,
+            build="leak-probe", leaks=("leak_on_main_thread", "leak_in_audio_callback"),
+            deadline=60,
+            note="the suppressions must not hide a leak of our own code, on the main "
+                 "thread or the library's audio thread"))
     rows.append(Row("asan/classic/no-display", "classic", "dummy", "gives-up", 1,
                     build="asan", broken="no-display", show_lines=[DISPLAY_FAILS],
                     stdout="terminal-control", deadline=30))

@@ -32,26 +32,32 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import cases  # noqa: E402
 import pictures  # noqa: E402
+from libraries import find_libraries, mesa_drivers  # noqa: E402
+from tracefile import Trace  # noqa: E402
 from xdisplay import XClient, XServer, screenshot, write_ppm  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "judge"))
+import panels  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[1]
-CLASSIC_SDL = "/usr/lib/x86_64-linux-gnu/libSDL-1.2.so.0"
-COMPAT_DIR = "/usr/lib/x86_64-linux-gnu/sdl12-compat"
-MESA_DRIVER = "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"
 DEVICE_BUFFER_BYTES = 8192 * 4
-# How long the show may take to go once told to, and to draw once started:
-# generous, for a busy machine; they catch hangs, not slowness.
-ENDING_GRACE = 10.0
+# How long the show may take to go once told to: short beside the tune's
+# own end, which is 20 s later, and long for a busy machine.
+ENDING_ALLOWANCE = 5.0
+# Generous, for a busy machine: they catch hangs, not slowness.
 FIRST_FRAME_DEADLINE = 30.0
+STEPS_BEFORE_ENDING_DEADLINE = 60.0
 
 
 class Config:
-    def __init__(self, show, asan_show, standins, keep):
+    def __init__(self, show, asan_show, standins, tracer, keep, libraries):
         self.show = show
         self.asan_show = asan_show
         self.standins = standins
+        self.tracer = tracer
         self.keep = keep
+        self.libraries = libraries  # kind -> Library, from libraries.find_libraries
 
 
 class Run:
@@ -70,6 +76,10 @@ class Run:
         self.seconds = None
         self.env = {}
         self.command = []
+        self.trace_path = self.folder / "trace"
+        self.stdout_path = self.folder / "stdout"
+        self.stderr_path = self.folder / "stderr"
+        self.told = None  # when the show was told to end, by the wall clock
 
     def problem(self, text):
         self.problems.append(text)
@@ -78,15 +88,17 @@ class Run:
 
     def prepare(self):
         row, standins = self.row, self.config.standins
-        executable = self.config.asan_show if row.build == "asan" else self.config.show
+        executable = {"plain": self.config.show, "asan": self.config.asan_show,
+                      "leak-probe": standins / "leak_probe" / "leak_probe"}[row.build]
         self.command = [str(executable)]
         run_dir = self.folder / "run"
         run_dir.mkdir(mode=0o700)
         env = {"PATH": "/usr/bin:/bin", "HOME": str(self.folder),
                "XDG_RUNTIME_DIR": str(run_dir), "SHOW_E2E_CASE": self.token}
         library_path = []
-        if row.library in ("compat", "compat-unscaled"):
-            library_path.append(COMPAT_DIR)
+        library = self.config.libraries.get(cases.KIND.get(row.library))
+        if library is not None and library.folder:
+            library_path.append(library.folder)
         if row.library == "compat-unscaled":
             env["SDL12COMPAT_OPENGL_SCALING"] = "0"
 
@@ -107,13 +119,12 @@ class Run:
                                    else "libGL.so:libGL.so.1")
         elif broken == "missing-entry":
             library_path.insert(0, str(standins / "missing_entry"))
-            env["STANDIN_TRACE"] = str(self.folder / "trace")
+            env["STANDIN_TRACE"] = str(self.folder / "standin-trace")
         elif broken == "silent-device":
             # The stand-in opens the real build by full path itself.
             library_path = [str(standins / "silent_device")]
-            env["STANDIN_REAL_SDL"] = (CLASSIC_SDL if row.library == "classic"
-                                       else COMPAT_DIR + "/libSDL-1.2.so.0")
-            env["STANDIN_TRACE"] = str(self.folder / "trace")
+            env["STANDIN_REAL_SDL"] = library.path
+            env["STANDIN_TRACE"] = str(self.folder / "standin-trace")
         elif broken == "empty-libgl-first":
             empty = self.folder / "empty-libgl"
             empty.mkdir()
@@ -126,13 +137,21 @@ class Run:
         if library_path:
             env["LD_LIBRARY_PATH"] = ":".join(library_path)
 
-        if row.build == "asan":
+        preload = []
+        if row.build in ("asan", "leak-probe"):
             env["ASAN_OPTIONS"] = "detect_leaks=1:halt_on_error=1:verify_asan_link_order=0"
             env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1"
             env["LSAN_OPTIONS"] = "suppressions=%s:print_suppressions=0" % (HERE / "lsan.supp")
-            if Path(MESA_DRIVER).exists():
-                env["LD_PRELOAD"] = str(standins / "keep_loaded" / "libkeep_loaded.so")
-                env["STANDIN_KEEP_LOADED"] = MESA_DRIVER
+            drivers = mesa_drivers()
+            if drivers:
+                preload.append(str(standins / "keep_loaded" / "libkeep_loaded.so"))
+                env["STANDIN_KEEP_LOADED"] = ":".join(drivers)
+        if row.build != "leak-probe":
+            # Forwards every call unchanged and notes what the show did, by
+            # its own clock: what the run is judged by.
+            preload.append(str(self.config.tracer))
+            env["SHOW_TRACE"] = str(self.trace_path)
+        env["LD_PRELOAD"] = ":".join(preload)
 
         if not broken.startswith("no-display"):
             self.xserver = XServer(depth=8 if broken == "depth-8" else 24)
@@ -142,8 +161,6 @@ class Run:
     # --- running it -----------------------------------------------------
 
     def start(self):
-        self.stdout_path = self.folder / "stdout"
-        self.stderr_path = self.folder / "stderr"
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.started = time.monotonic()
             # A session of its own: a hung show can be killed whole, and a ^C
@@ -161,51 +178,54 @@ class Run:
         except subprocess.TimeoutExpired:
             return None
 
-    def wait_first_frame(self, client):
-        limit = time.monotonic() + FIRST_FRAME_DEADLINE
+    def wait_for_clock(self, clock_ms, deadline):
+        """Waits until the show has drawn a frame at `clock_ms` or later of
+        its own clock; the trace then, or None if it ended or the deadline
+        passed first."""
+        limit = time.monotonic() + deadline
         while time.monotonic() < limit:
+            trace = Trace.read(self.trace_path)
+            if trace.frames and trace.frames[-1].clock - trace.audio_start() >= clock_ms:
+                return trace
             if self.process.poll() is not None:
-                self.problem("ended (status %s) before it drew anything" % self.process.returncode)
+                self.problem("ended (status %s) before it had drawn %d ms of the show"
+                             % (self.process.returncode, clock_ms))
                 return None
-            if client.anything_drawn():
-                return time.monotonic()
-            time.sleep(0.01)
-        self.problem("drew nothing in %.0f s" % FIRST_FRAME_DEADLINE)
+            time.sleep(0.02)
+        self.problem("drew no frame %d ms into the show within %.0f s of waiting"
+                     % (clock_ms, deadline))
         return None
 
     def drive(self):
         """Watches and ends the show as the row says."""
         row = self.row
-        if row.ending not in ("key", "sigterm", "sigint", "close"):
+        if row.ending not in cases.EARLY_ENDINGS:
             return
-        with XClient(self.xserver.display) as client:
-            first_frame = self.wait_first_frame(client)
-            if first_frame is None:
-                return
-            if row.pictures == "panels":
-                watch_panels(self, client)
-            elif row.pictures == "triangles":
-                look_for_triangles(self, client)
-            if self.process.poll() is not None:
-                self.problem("ended by itself (status %s) before it was told to"
-                             % self.process.returncode)
-                return
-            told = time.monotonic()
-            if row.ending == "key":
-                subprocess.run(["xdotool", "key", "space"], check=True, timeout=30,
-                               env={"PATH": "/usr/bin:/bin", "DISPLAY": self.xserver.display})
-            elif row.ending == "sigterm":
-                self.process.send_signal(signal.SIGTERM)
-            elif row.ending == "sigint":
-                self.process.send_signal(signal.SIGINT)
-            elif row.ending == "close":
+        if self.wait_for_clock(row.end_after_ms, STEPS_BEFORE_ENDING_DEADLINE) is None:
+            return
+        if row.pictures == "triangles":
+            look_for_triangles(self)
+        if self.process.poll() is not None:
+            self.problem("ended by itself (status %s) before it was told to"
+                         % self.process.returncode)
+            return
+        self.told = time.monotonic()
+        if row.ending == "key":
+            subprocess.run(["xdotool", "key", "space"], check=True, timeout=30,
+                           env={"PATH": "/usr/bin:/bin", "DISPLAY": self.xserver.display})
+        elif row.ending == "sigterm":
+            self.process.send_signal(signal.SIGTERM)
+        elif row.ending == "sigint":
+            self.process.send_signal(signal.SIGINT)
+        elif row.ending == "close":
+            with XClient(self.xserver.display) as client:
                 if client.request_close() == 0:
                     self.problem("no window of the show takes WM_DELETE_WINDOW")
-            if self.wait(ENDING_GRACE) is None:
-                self.problem("still running %.0f s after the %s" % (ENDING_GRACE, row.ending))
-            else:
-                self.notes.append("ended %.2f s after the %s" % (time.monotonic() - told,
-                                                                 row.ending))
+        if self.wait(ENDING_ALLOWANCE) is None:
+            self.problem("still running %.0f s after the %s" % (ENDING_ALLOWANCE, row.ending))
+        else:
+            self.notes.append("ended %.2f s after the %s" % (time.monotonic() - self.told,
+                                                             row.ending))
 
     def finish(self):
         status = self.wait(self.row.deadline - self.elapsed())
@@ -238,29 +258,35 @@ class Run:
         if self.seconds < row.at_least:
             self.problem("ended after %.1f s; it cannot end before %.1f s" % (self.seconds,
                                                                              row.at_least))
-        judge_stderr(self)
+        if row.leaks:
+            judge_leak_report(self)
+        else:
+            judge_stderr(self)
         judge_stdout(self)
         if row.tune_file:
             judge_tune_file(self, self.folder / "tune.raw")
         if row.audio == "disk-missing-dir" and (self.folder / "missing").exists():
             self.problem("the missing folder for the sound file was created")
-        trace = self.folder / "trace"
-        if row.broken == "missing-entry" and trace.exists():
-            self.problem("called the stand-in library: " + " ".join(trace.read_text().split()))
+        standin_trace = self.folder / "standin-trace"
+        if row.broken == "missing-entry" and standin_trace.exists():
+            self.problem("called the stand-in library: "
+                         + " ".join(standin_trace.read_text().split()))
         if row.broken == "silent-device":
-            calls = trace.read_text().split() if trace.exists() else []
+            calls = standin_trace.read_text().split() if standin_trace.exists() else []
             if calls.count("SDL_OpenAudio") != 1 or not calls or calls[-1] != "SDL_Quit":
                 self.problem("the calls should end in SDL_Quit after one SDL_OpenAudio: "
                              + " ".join(calls))
+        if row.build != "leak-probe" and self.status is not None:
+            judge_trace(self, Trace.read(self.trace_path))
 
     def output(self, which):
         path = self.stdout_path if which == "stdout" else self.stderr_path
         return path.read_bytes() if path.exists() else b""
 
     def cleanup(self, passed):
-        tune = self.folder / "tune.raw"
-        if tune.exists():
-            tune.unlink()
+        for bulky in ("tune.raw", "trace"):
+            if (self.folder / bulky).exists() and (passed or bulky == "tune.raw"):
+                (self.folder / bulky).unlink()
         if passed and not self.config.keep:
             shutil.rmtree(self.folder, ignore_errors=True)
 
@@ -311,6 +337,15 @@ def judge_stderr(run):
             "these other lines: %r" % own[:8] if own else "no other line"))
 
 
+def judge_leak_report(run):
+    report = run.output("stderr").decode(errors="replace")
+    if "ERROR: LeakSanitizer: detected memory leaks" not in report:
+        run.problem("LeakSanitizer reported no leak")
+    for function in run.row.leaks:
+        if function not in report:
+            run.problem("LeakSanitizer's report does not name %s" % function)
+
+
 # Escape sequences a terminal library sends to set up and restore a screen.
 TERMINAL_CONTROL = re.compile(rb"\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)"  # operating system command
                               rb"|\x1b\[[0-?]*[ -/]*[@-~]"          # control sequence
@@ -352,12 +387,12 @@ def judge_tune_file(run, path):
 
 # --- judging the pictures --------------------------------------------------
 
-def look_for_triangles(run, client, shots_at_most=10):
+def look_for_triangles(run, shots_at_most=10):
     """Screenshots until one shows the triangles; every one must show only
     what the show can draw."""
     taken = 0
     while taken < shots_at_most and run.process.poll() is None:
-        rgb = screenshot(client_display(run))
+        rgb = screenshot(run.xserver.display)
         taken += 1
         foreign = pictures.foreign_pixels(rgb)
         if foreign:
@@ -374,100 +409,81 @@ def look_for_triangles(run, client, shots_at_most=10):
     return False
 
 
-def client_display(run):
-    return run.xserver.display
+# --- judging the trace: the show's own calls, clock and frames -------------
+
+def judge_trace(run, trace):
+    row = run.row
+    calls = trace.calls
+    if "SDL_Init" in calls and not row.dies_inside_library:
+        # Otherwise a desktop whose mode was switched would stay switched.
+        if calls[-1] != "SDL_Quit" or calls.count("SDL_Quit") != 1:
+            run.problem("SDL_Init was called, so the calls must end in one SDL_Quit: "
+                        + " ".join(calls))
+    if not trace.frames:
+        if row.status == 0:
+            run.problem("the show drew no frame")
+        return
+    start = trace.audio_start()
+    if start is None:
+        run.problem("the trace has no start of the sound")
+        return
+    frames = [(frame.clock - start, frame.left, frame.right) for frame in trace.frames]
+    unread = [frame for frame in frames if frame[1] is None]
+    if unread:
+        run.problem("%d frames could not be read back" % len(unread))
+        return
+    problems, shown = panels.judge_frames(frames)
+    for problem in problems:
+        run.problem("panels: " + problem)
+    last_step = min(panels.step_at(frames[-1][0]), panels.STEPS - 1)
+    # Every frame drawn is judged above, so a step some frame was drawn in
+    # and that still went unshown has failed already. A step no frame was
+    # drawn in at all means the show was held up for longer than a step,
+    # which a busy machine can do now and then; a show that draws in fewer
+    # than half its steps is not keeping up at all.
+    missed = panels.steps_missed(shown, last_step)
+    if len(missed) > (last_step + 1) // 2:
+        run.problem("no frame shown in %d of steps 0-%d: %s" % (len(missed), last_step,
+                                                                missed[:10]))
+    elif missed:
+        run.notes.append("held up past steps %s" % missed[:10])
+    if not problems:
+        run.notes.append("%d frames, steps 0-%d as scored" % (len(frames), last_step))
+    judge_ending(run, trace, frames[-1][0])
 
 
-# When each track is lit, in steps of 250 ms from the sound's start:
-# left track steps 24-27 sound and 28-31 rest; right track 4-7 sound and
-# 8-11 rest. Each window is the middle half of such a run.
-PANEL_WINDOWS = [
-    ("right", True, 1.25, 1.75, "right track steps 4-7 sound"),
-    ("right", False, 2.25, 2.75, "right track steps 8-11 rest"),
-    ("left", True, 6.25, 6.75, "left track steps 24-27 sound"),
-    ("left", False, 7.25, 7.75, "left track steps 28-31 rest"),
-]
-STEP_SECONDS = 0.25
-
-
-def watch_panels(run, client):
-    """Samples the panels' far edges and judges them against the score.
-
-    The show's clock starts with the sound, up to a few frames before its
-    first frame shows, so it is found from the score itself: the right
-    panel's first lit run longer than a step is steps 4-7, and the dark run
-    after it, steps 8-11, is the first dark one longer than a step. The edge
-    between them is 2 s in. A busy machine may hide a one-step rest from the
-    sampler, so both runs must be long before the edge is trusted.
-    """
-    samples = []  # (time, left lit, right lit)
-    start = None
-    right_state, right_since = None, None
-    lit_run = None  # (from, to) of the right panel's last lit run
-    begun = time.monotonic()
-    while True:
-        now = time.monotonic()
-        if run.process.poll() is not None:
-            run.problem("ended (status %s) while the panels were watched" % run.process.returncode)
+def judge_ending(run, trace, last_clock_ms):
+    """The show ended for the row's reason, and for no other."""
+    row = run.row
+    wanted = cases.ENDING_EVENT.get(row.ending)
+    if wanted is not None:
+        if not trace.events:
+            run.problem("the show was never handed the %s (event %d)" % (row.ending, wanted))
             return
-        if start is None and now - begun > 8.0:
-            run.problem("the right panel was never lit for steps 4-7 and then dark for 8-11 (%s)"
-                        % describe_runs(samples, 2, begun))
-            return
-        if start is not None and now > start + PANEL_WINDOWS[-1][3] + 0.05:
-            break
-        left = client.column(pictures.LEFT_EDGE_COLUMN)
-        right = client.column(pictures.RIGHT_EDGE_COLUMN)
-        when = (now + time.monotonic()) / 2
-        foreign = (pictures.foreign_in_column(left, pictures.LEFT_EDGE_COLUMN)
-                   + pictures.foreign_in_column(right, pictures.RIGHT_EDGE_COLUMN))
-        if foreign:
-            run.problem("colours the show cannot draw at %.2f s: %s" % (when - begun, foreign))
-            return
-        left_lit, right_lit = pictures.left_panel_lit(left), pictures.right_panel_lit(right)
-        samples.append((when, left_lit, right_lit))
-        if right_lit != right_state:
-            if right_state:
-                lit_run = (right_since, when)
-            right_state, right_since = right_lit, when
-        long_run = 3 * STEP_SECONDS - 0.1
-        if (start is None and not right_lit and lit_run is not None and lit_run[1] == right_since
-                and lit_run[1] - lit_run[0] >= long_run and when - right_since >= long_run):
-            start = lit_run[1] - 8 * STEP_SECONDS
-            if lit_run[1] - lit_run[0] > 5 * STEP_SECONDS:
-                run.problem("the right panel stayed lit %.2f s, longer than steps 4-7"
-                            % (lit_run[1] - lit_run[0]))
-        time.sleep(0.01)
-    problems_before = len(run.problems)
-    for side, lit, begin, end, what in PANEL_WINDOWS:
-        index = 1 if side == "left" else 2
-        seen = [sample[index] for sample in samples
-                if start + begin <= sample[0] <= start + end]
-        if not seen:
-            run.problem("no sample of the %s panel while %s" % (side, what))
-        elif lit not in seen:
-            run.problem("the %s panel was never %s while %s (%d samples)"
-                        % (side, "lit" if lit else "dark", what, len(seen)))
-        elif (not lit) in seen[seen.index(lit):]:
-            run.problem("the %s panel went %s again while %s: %s"
-                        % (side, "dark" if lit else "lit", what,
-                           "".join("#" if s else "." for s in seen)))
-    if len(run.problems) == problems_before:
-        run.notes.append("panels as scored")
-    # After the timed part: screenshots are slow on a busy machine.
-    look_for_triangles(run, client)
-
-
-def describe_runs(samples, index, begun):
-    """The lit runs seen so far, for a message."""
-    runs, since = [], None
-    for sample in samples:
-        if sample[index] and since is None:
-            since = sample[0]
-        elif not sample[index] and since is not None:
-            runs.append("%.2f-%.2f s" % (since - begun, sample[0] - begun))
-            since = None
-    return "lit " + (", ".join(runs) if runs else "never")
+        event = trace.events[0]
+        if event.type != wanted:
+            run.problem("the first ending event handed over was %d, not %d" % (event.type, wanted))
+        if trace.frames[-1].line > event.line:
+            run.problem("drew a frame after it was handed event %d" % event.type)
+        if last_clock_ms >= panels.TUNE_MS:
+            run.problem("the show ran to the tune's end (%d ms) although told to end earlier"
+                        % last_clock_ms)
+    elif trace.events:
+        run.problem("the show was handed event %d, but nothing was meant to end it"
+                    % trace.events[0].type)
+    by_step_clock = last_clock_ms >= panels.TUNE_MS
+    by_end_marker = (trace.callbacks or 0) >= cases.CALLBACKS_IN_TUNE
+    if row.ending == "step-clock" and not by_step_clock:
+        run.problem("ended at %d ms of its clock, before the step clock reached the tune's "
+                    "end (%d ms)" % (last_clock_ms, panels.TUNE_MS))
+    if row.ending == "tune" and not by_end_marker:
+        run.problem("ended after %s audio callbacks; the tune's end comes in callback %d"
+                    % (trace.callbacks, cases.CALLBACKS_IN_TUNE))
+    if row.ending == "tune-or-step-clock" and not (by_step_clock or by_end_marker):
+        run.problem("ended at %d ms of its clock after %s audio callbacks: neither the step "
+                    "clock (%d ms) nor the end marker (callback %d) had ended the tune"
+                    % (last_clock_ms, trace.callbacks, panels.TUNE_MS,
+                       cases.CALLBACKS_IN_TUNE))
 
 
 # --- processes -------------------------------------------------------------
@@ -519,7 +535,7 @@ def run_row(row, config):
 
 
 def expected_seconds(row):
-    return max(row.at_least, 10 if row.ending in ("key", "close", "sigterm", "sigint") else 2)
+    return max(row.at_least, 25 if "step-clock" in row.ending else 5)
 
 
 def main(argv=None):
@@ -532,6 +548,9 @@ def main(argv=None):
                         help="the sanitizer build of the show; the asan/ rows run only with it")
     parser.add_argument("--standins", type=Path, default=REPO / "build" / "tests" / "standins",
                         help="the built stand-ins folder (default: build/tests/standins)")
+    parser.add_argument("--tracer", type=Path,
+                        default=REPO / "build" / "tests" / "trace" / "libshow_tracer.so",
+                        help="the built tracer (default: build/tests/trace/libshow_tracer.so)")
     parser.add_argument("--jobs", type=int, default=2, help="rows run at once (default 2)")
     parser.add_argument("--keep", action="store_true", help="keep every row's scratch folder")
     parser.add_argument("--list", action="store_true", help="list the rows and exit")
@@ -545,12 +564,23 @@ def main(argv=None):
                 row.name, row.library, row.audio, row.ending, row.status,
                 "  [known fault]" if row.known_fault else ""))
         return 0
-    if args.asan_show is None and any(row.build == "asan" for row in rows):
+    if args.asan_show is None and any(row.build != "plain" for row in rows):
         print("note: the asan/ rows need --asan-show; they are not run")
-        rows = [row for row in rows if row.build != "asan"]
+        rows = [row for row in rows if row.build == "plain"]
     if not rows:
         print("no row matches", file=sys.stderr)
         return 2
+    libraries = find_libraries()
+    for library in libraries.values():
+        print(library.describe(), flush=True)
+    if not libraries:
+        print("no SDL 1.2 library here (libSDL-1.2.so.0)", file=sys.stderr)
+        return 2
+    skipped = [row for row in rows if row.library != "none"
+               and cases.KIND[row.library] not in libraries]
+    for row in skipped:
+        print("SKIP %s: no %s SDL 1.2 build on this machine" % (row.name, cases.KIND[row.library]))
+    rows = [row for row in rows if row not in skipped]
     for path in [args.show] * any(row.build == "plain" for row in rows) + \
             [args.asan_show] * any(row.build == "asan" for row in rows):
         if not path.is_file():
@@ -558,7 +588,7 @@ def main(argv=None):
             return 2
     config = Config(args.show.resolve(),
                     args.asan_show.resolve() if args.asan_show else None,
-                    args.standins.resolve(), args.keep)
+                    args.standins.resolve(), args.tracer.resolve(), args.keep, libraries)
     # The longest rows first, so that the short ones fill in beside them.
     rows.sort(key=expected_seconds, reverse=True)
     print("%d rows, %d at a time" % (len(rows), args.jobs), flush=True)
@@ -584,7 +614,7 @@ def main(argv=None):
     print("wall time %.0f s" % (time.monotonic() - started))
     if failed:
         print("failed rows: " + " ".join(failed))
-    print("%d passed, %d failed" % (passed, len(failed)))
+    print("%d passed, %d failed, %d skipped" % (passed, len(failed), len(skipped)))
     return 1 if failed else 0
 
 

@@ -1,17 +1,15 @@
 #!/usr/bin/env python3
-"""Starts and stops the real show over and over, classic and compat SDL in
-turn, each time with a key at a random moment in its first 3 seconds.
+"""Starts and stops the real show over and over, on each SDL 1.2 build
+here in turn, each time with one key press at a random moment of its first
+3 seconds, by the show's own clock.
 
-Every run must end with status 0 within 2 s of the key, print nothing, take
-its windows with it and leave no process behind. The moments come from a
-seeded generator; the seed is printed, and --seed replays a soak.
+Every run must be handed the key, draw nothing after it, end with status 0
+within a few seconds of it, print nothing, take its windows with it and
+leave no process behind; a show still running then fails the soak, named
+with its seed. The moments come from a seeded generator: the seed is fixed
+and printed, and --seed gives another.
 
-A key pressed before the show's window exists reaches no one, so a moment
-that falls before the first frame waits for it. The key is sent again every
-second until the show is gone (a lost press would show as a late exit),
-and the time is taken from the first.
-
-  soak.py [--show PATH] [--runs N] [--seed N]
+  soak.py [--show PATH] [--tracer PATH] [--runs N] [--seed N]
 """
 
 import argparse
@@ -26,76 +24,74 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from run_cases import COMPAT_DIR, REPO, command_line, processes_with  # noqa: E402
+from libraries import find_libraries  # noqa: E402
+from run_cases import REPO, command_line, processes_with  # noqa: E402
+from tracefile import Trace  # noqa: E402
 from xdisplay import XClient, XServer  # noqa: E402
 
-KEY_WINDOW = 3.0
-EXIT_WITHIN = 2.0
-START_DEADLINE = 30.0
-KEY_REPEAT = 1.0
+KEY_WINDOW_MS = 3000
+# Short beside the tune's own end, 20 s later; long for a busy machine.
+EXIT_WITHIN = 5.0
+START_DEADLINE = 60.0
+DEFAULT_SEED = 20261216
 
 
-def soak_once(number, library, moment, show, xserver, client):
+def soak_once(number, library, moment_ms, show, tracer, xserver, client):
     """One run; returns a list of problems and a line describing it."""
     problems = []
     folder = Path(tempfile.mkdtemp(prefix="show-soak-%d-" % number))
     run_dir = folder / "run"
     run_dir.mkdir(mode=0o700)
+    trace_path = folder / "trace"
     env = {"PATH": "/usr/bin:/bin", "HOME": str(folder), "XDG_RUNTIME_DIR": str(run_dir),
            "DISPLAY": xserver.display, "SDL_AUDIODRIVER": "dummy",
-           "SHOW_E2E_CASE": folder.name}
-    if library == "compat":
-        env["LD_LIBRARY_PATH"] = COMPAT_DIR
+           "SHOW_E2E_CASE": folder.name, "LD_PRELOAD": str(tracer),
+           "SHOW_TRACE": str(trace_path)}
+    if library.folder:
+        env["LD_LIBRARY_PATH"] = library.folder
     key_env = {"PATH": "/usr/bin:/bin", "DISPLAY": xserver.display}
-    started = time.monotonic()
     with open(folder / "stdout", "wb") as out, open(folder / "stderr", "wb") as err:
         process = subprocess.Popen([str(show)], env=env, stdin=subprocess.DEVNULL,
                                    stdout=out, stderr=err, start_new_session=True)
-    first_frame = None
-    first_key = None
-    presses = 0
+    pressed = None
     status = None
     try:
-        while time.monotonic() - started < START_DEADLINE and process.poll() is None:
-            if client.viewable_windows() and client.anything_drawn():
-                first_frame = time.monotonic() - started
+        # The key goes once the show's own clock has reached the moment: a
+        # key pressed before its window exists would reach no one.
+        limit = time.monotonic() + START_DEADLINE
+        while time.monotonic() < limit and process.poll() is None:
+            trace = Trace.read(trace_path)
+            start = trace.audio_start()
+            if trace.frames and start is not None and trace.frames[-1].clock - start >= moment_ms:
+                subprocess.run(["xdotool", "key", "space"], env=key_env, timeout=30,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                pressed = time.monotonic()
                 break
             time.sleep(0.01)
-        if first_frame is None:
-            problems.append("drew nothing (status %s)" % process.poll())
-        else:
-            delay = started + moment - time.monotonic()
-            if delay > 0:
-                time.sleep(delay)
-            first_key = time.monotonic()
-            # Repeated until the show is gone; the limit only stops a hang.
-            while time.monotonic() - first_key < 4 * EXIT_WITHIN:
-                if process.poll() is None:
-                    subprocess.run(["xdotool", "key", "space"], env=key_env, timeout=30,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                    presses += 1
-                try:
-                    status = process.wait(KEY_REPEAT)
-                    break
-                except subprocess.TimeoutExpired:
-                    pass
-        if status is None:
-            try:
-                status = process.wait(START_DEADLINE)
-            except subprocess.TimeoutExpired:
-                problems.append("still running; killed")
-                process.send_signal(signal.SIGKILL)
-                status = process.wait()
+        if pressed is None:
+            problems.append("never drew %d ms of the show (status %s)"
+                            % (moment_ms, process.poll()))
+        try:
+            status = process.wait(EXIT_WITHIN if pressed else START_DEADLINE)
+        except subprocess.TimeoutExpired:
+            problems.append("still running %.0f s after the key; killed" % EXIT_WITHIN)
+            process.send_signal(signal.SIGKILL)
+            process.wait()
     finally:
         if process.poll() is None:
             process.kill()
             process.wait()
     ended = time.monotonic()
-    if status != 0:
+    if status not in (0, None):
         problems.append("exit status %s" % status)
-    if first_key is not None and ended - first_key > EXIT_WITHIN:
-        problems.append("ended %.2f s after the first key, later than %.0f s"
-                        % (ended - first_key, EXIT_WITHIN))
+    trace = Trace.read(trace_path)
+    keys = [event for event in trace.events if event.type == 2]
+    if pressed is not None and not keys:
+        problems.append("the show was never handed the key")
+    elif keys and trace.frames and trace.frames[-1].line > keys[0].line:
+        problems.append("drew a frame after it was handed the key")
+    if trace.calls[-1:] != ["SDL_Quit"]:
+        problems.append("the calls do not end in SDL_Quit: %s" % " ".join(trace.calls))
     for which in ("stdout", "stderr"):
         text = (folder / which).read_bytes()
         if text:
@@ -109,12 +105,9 @@ def soak_once(number, library, moment, show, xserver, client):
         time.sleep(0.05)
     if client.viewable_windows():
         problems.append("windows left on the screen")
-    line = ("run %2d %-7s key at %.2f s (first frame %s), %d press%s, ended %s after it, "
-            "status %s" % (number, library, moment,
-                           "%.2f s" % first_frame if first_frame is not None else "never",
-                           presses, "" if presses == 1 else "es",
-                           "%.2f s" % (ended - first_key) if first_key is not None else "-",
-                           status))
+    line = ("run %2d %-7s key at %4d ms of the show, ended %s after it, status %s"
+            % (number, library.kind, moment_ms,
+               "%.2f s" % (ended - pressed) if pressed is not None else "-", status))
     if problems:
         line += "\n  kept in %s" % folder
     else:
@@ -125,31 +118,37 @@ def soak_once(number, library, moment, show, xserver, client):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--show", type=Path, default=REPO / "build" / "show")
+    parser.add_argument("--tracer", type=Path,
+                        default=REPO / "build" / "tests" / "trace" / "libshow_tracer.so")
     parser.add_argument("--runs", type=int, default=30)
-    parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--seed", type=int, default=DEFAULT_SEED)
     args = parser.parse_args(argv)
-    if not args.show.is_file():
-        print("no executable at %s" % args.show, file=sys.stderr)
+    for path in (args.show, args.tracer):
+        if not path.is_file():
+            print("no file at %s" % path, file=sys.stderr)
+            return 2
+    libraries = list(find_libraries().values())
+    if not libraries:
+        print("no SDL 1.2 library here (libSDL-1.2.so.0)", file=sys.stderr)
         return 2
-    seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**32)
-    print("seed %d (replay with --seed %d)" % (seed, seed), flush=True)
-    generator = random.Random(seed)
-    passed = failed = 0
+    print("seed %d (another: --seed N)" % args.seed, flush=True)
+    generator = random.Random(args.seed)
+    failed_runs = []
     with XServer() as xserver, XClient(xserver.display) as client:
         for number in range(args.runs):
-            library = "classic" if number % 2 == 0 else "compat"
-            moment = generator.uniform(0, KEY_WINDOW)
-            problems, line = soak_once(number, library, moment, args.show.resolve(), xserver,
-                                       client)
+            library = libraries[number % len(libraries)]
+            moment_ms = generator.randrange(KEY_WINDOW_MS)
+            problems, line = soak_once(number, library, moment_ms, args.show.resolve(),
+                                       args.tracer.resolve(), xserver, client)
             print(("FAIL " if problems else "PASS ") + line, flush=True)
             for problem in problems:
                 print("  problem: " + problem)
             if problems:
-                failed += 1
-            else:
-                passed += 1
-    print("%d passed, %d failed" % (passed, failed))
-    return 1 if failed else 0
+                failed_runs.append(number)
+    print("%d passed, %d failed" % (args.runs - len(failed_runs), len(failed_runs)))
+    if failed_runs:
+        print("failed runs %s of the soak with seed %d" % (failed_runs, args.seed))
+    return 1 if failed_runs else 0
 
 
 if __name__ == "__main__":

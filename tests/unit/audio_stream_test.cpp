@@ -86,6 +86,12 @@ TEST(AudioCallback, RestInOneChannelWhileTheOtherSounds) {
 }
 
 TEST(AudioCallback, HundredAndThirtiethCallEndsTheShowAndLaterCallsWriteSilence) {
+  // The tune's last 1728 frames, rendered in one go from a fresh start
+  // (the whole tune is checked to the bit above).
+  prepare_tune();
+  const std::vector<int16_t> tune = render(tune_frames, tune_frames);
+  const std::vector<int16_t> last_frames(tune.end() - 2 * 1728, tune.end());
+
   prepare_tune();
   render(129 * 8192, 8192);
   EXPECT_TRUE(running);
@@ -94,7 +100,7 @@ TEST(AudioCallback, HundredAndThirtiethCallEndsTheShowAndLaterCallsWriteSilence)
   audio_callback(nullptr, reinterpret_cast<uint8_t*>(buffer.data()), 32768);
   EXPECT_FALSE(running);
   EXPECT_EQ(step_index, 96);
-  for (int frame = 0; frame < 1728; ++frame) ASSERT_NE(left_at(buffer, frame), untouched);
+  EXPECT_EQ(std::vector<int16_t>(buffer.begin(), buffer.begin() + 2 * 1728), last_frames);
   for (size_t i = 2 * 1728; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0) << i;
 
   std::vector<int16_t> later(2 * 8192, untouched);

@@ -1,5 +1,7 @@
 #include "tests/unit/fakes.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -23,12 +25,15 @@ int open_audio_result;
 SDL_AudioSpec requested;
 bool granted_was_null;
 bool fill_on_unpause;
+int swaps;
+bool recording;
 }  // namespace fake
 
 namespace {
 // %g prints the floats of this scene exactly enough to tell them apart.
 template <typename... Numbers>
 void record(const char* name, Numbers... numbers) {
+  if (!fake::recording) return;
   std::string text = std::string(name) + "(";
   const char* separator = "";
   for (double number : {static_cast<double>(numbers)...}) {
@@ -41,6 +46,7 @@ void record(const char* name, Numbers... numbers) {
 }
 
 void record(const char* name) {
+  if (!fake::recording) return;
   fake::calls.push_back(std::string(name) + "()");
 }
 }  // namespace
@@ -71,7 +77,16 @@ void install_fakes() {
     fake::events.pop_front();
     return 1;
   };
-  media::SDL_GL_SwapBuffers = [] { record("SDL_GL_SwapBuffers"); };
+  media::SDL_GL_SwapBuffers = [] {
+    record("SDL_GL_SwapBuffers");
+    // A show that never ends would otherwise record calls until the
+    // machine runs out of memory.
+    if (fake::recording && ++fake::swaps > fake::most_swaps) {
+      ADD_FAILURE() << "the show is still drawing after " << fake::most_swaps
+                    << " frames; it has lost its ending";
+      end_show();
+    }
+  };
   media::SDL_OpenAudio = [](SDL_AudioSpec* requested, SDL_AudioSpec* granted) {
     fake::requested = *requested;
     fake::granted_was_null = granted == nullptr;
@@ -97,6 +112,8 @@ void install_fakes() {
   fake::requested = {};
   fake::granted_was_null = false;
   fake::fill_on_unpause = true;
+  fake::swaps = 0;
+  fake::recording = true;
 
   running = true;
   delete[] pitch_table;

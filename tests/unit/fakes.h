@@ -14,8 +14,9 @@
 
 namespace fake {
 // Every graphics call and every buffer swap, in order, as text such as
-// "glRotatef(45,1,0,0)" or "SDL_GL_SwapBuffers()".
+// "glRotatef(45,1,0,0)" or "SDL_GL_SwapBuffers()", while recording is on.
 extern std::vector<std::string> calls;
+extern bool recording;
 // Event type bytes that SDL_PollEvent hands out, front first.
 extern std::deque<uint8_t> events;
 // What SDL_GetTicks returns; advanced by ticks_step after every call.
@@ -29,6 +30,10 @@ extern bool granted_was_null;
 // When true, SDL_PauseAudio(0) fills one buffer through the callback on the
 // calling thread, as a device would.
 extern bool fill_on_unpause;
+// Buffer swaps recorded so far. Past most_swaps, more than any test that
+// records draws, the swap fails the test and ends the show.
+extern int swaps;
+constexpr int most_swaps = 10000;
 }  // namespace fake
 
 void install_fakes();

@@ -72,6 +72,9 @@ TEST(Show, EndDuringAFrameFinishesThatFrameFirst) {
 TEST(Show, CallbackOnItsOwnThreadBesideTheMainLoop) {
   install_fakes();
   fake::fill_on_unpause = false;
+  // The main loop spins for as long as the device thread takes: as many
+  // frames as it likes, none of them looked at.
+  fake::recording = false;
   // A clock that stands still: the tune's end marker, met on the device's
   // thread, is what ends this show, however slowly that thread runs.
   fake::ticks = 1000;

@@ -1,0 +1,243 @@
+// Preloaded into the real show by the end-to-end runs (LD_PRELOAD, with
+// SHOW_TRACE=FILE): hands the show wrappers that forward every call,
+// unchanged, to the real libraries, and writes what the show did to FILE as
+// it happens, so that a run is judged by the show's own clock and by what it
+// really drew, whatever the machine's load.
+//
+// FILE gets one line per fact, each written at once (a run that dies keeps
+// what it did up to then):
+//   call NAME [RESULT]   each media call other than the clock, the event
+//                        queue and the swap, in order (RESULT: SDL_OpenAudio)
+//   callback_ticks T     the first clock reading made inside an audio callback
+//   ticks_after_open T   the first clock reading on the main thread after
+//                        SDL_OpenAudio returned
+//   event TYPE T         a key press (2) or quit request (12) handed to the
+//                        show, with the clock when it was
+//   frame T LR           a swap: T the clock reading the frame's step was
+//                        taken from (the one before the frame's own time),
+//                        L and R 1 where the left (right) panel is lit at its
+//                        outer edge in what was drawn, read back before the
+//                        swap
+//   callbacks N          audio callbacks so far, at SDL_Quit
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "binding/sdl_records.h"
+#include "tests/trace/interpose.h"
+
+namespace {
+int trace = -1;
+
+__attribute__((format(printf, 1, 2))) void note(const char* format, ...) {
+  if (trace < 0) return;
+  char line[256];
+  va_list arguments;
+  va_start(arguments, format);
+  const int length = std::vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  if (length > 0) {
+    // O_APPEND: one write is one whole line, whichever thread writes it.
+    const ssize_t written = write(trace, line, static_cast<size_t>(length));
+    (void)written;
+  }
+}
+
+__attribute__((constructor)) void open_trace() {
+  const char* path = std::getenv("SHOW_TRACE");
+  if (path != nullptr) trace = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+bool on_main_thread() {
+  return syscall(SYS_gettid) == getpid();
+}
+
+// ---- The real entry points ---------------------------------------------
+
+using GetTicks = uint32_t (*)();
+using PollEvent = int (*)(SDL_Event*);
+using Swap = void (*)();
+using OpenAudio = int (*)(SDL_AudioSpec*, SDL_AudioSpec*);
+using Plain = void (*)();
+using PauseAudio = void (*)(int);
+using Init = int (*)(uint32_t);
+using SetVideoMode = void* (*)(int, int, int, uint32_t);
+using VideoDriverName = char* (*)(char*, int);
+using ReadPixels = void (*)(int, int, int, int, unsigned, unsigned, void*);
+
+GetTicks real_GetTicks = nullptr;
+PollEvent real_PollEvent = nullptr;
+Swap real_Swap = nullptr;
+OpenAudio real_OpenAudio = nullptr;
+Plain real_Quit = nullptr;
+PauseAudio real_PauseAudio = nullptr;
+Init real_Init = nullptr;
+SetVideoMode real_SetVideoMode = nullptr;
+VideoDriverName real_VideoDriverName = nullptr;
+ReadPixels real_ReadPixels = nullptr;
+void* graphics_library = nullptr;
+
+// ---- The clock ------------------------------------------------------------
+
+thread_local bool in_callback = false;
+std::atomic<bool> callback_read_clock{false};
+std::atomic<int> callbacks{0};
+bool audio_opened = false;
+bool read_after_open = false;
+// The main thread's two latest readings: the frame's own time is the later,
+// its step the earlier.
+uint32_t latest_reading = 0;
+uint32_t reading_before = 0;
+
+uint32_t traced_GetTicks() {
+  const uint32_t now = real_GetTicks();
+  if (in_callback) {
+    if (!callback_read_clock.exchange(true)) note("callback_ticks %u\n", now);
+  } else if (on_main_thread()) {
+    if (audio_opened && !read_after_open) {
+      read_after_open = true;
+      note("ticks_after_open %u\n", now);
+    }
+    reading_before = latest_reading;
+    latest_reading = now;
+  }
+  return now;
+}
+
+// ---- Sound ------------------------------------------------------------------
+
+SDL_AudioCallback show_callback = nullptr;
+
+void traced_callback(void* userdata, uint8_t* stream, int len) {
+  in_callback = true;
+  callbacks.fetch_add(1, std::memory_order_relaxed);
+  show_callback(userdata, stream, len);
+  in_callback = false;
+}
+
+int traced_SDL_OpenAudio(SDL_AudioSpec* requested, SDL_AudioSpec* granted) {
+  show_callback = requested->callback;
+  requested->callback = traced_callback;
+  const int result = real_OpenAudio(requested, granted);
+  requested->callback = show_callback;
+  note("call SDL_OpenAudio %d\n", result);
+  audio_opened = true;
+  return result;
+}
+
+void traced_SDL_PauseAudio(int pause_on) {
+  note("call SDL_PauseAudio\n");
+  real_PauseAudio(pause_on);
+}
+
+// ---- Start and end ------------------------------------------------------------
+
+int traced_SDL_Init(uint32_t flags) {
+  note("call SDL_Init\n");
+  return real_Init(flags);
+}
+
+void* traced_SDL_SetVideoMode(int width, int height, int depth, uint32_t flags) {
+  note("call SDL_SetVideoMode\n");
+  return real_SetVideoMode(width, height, depth, flags);
+}
+
+char* traced_SDL_VideoDriverName(char* name, int length) {
+  note("call SDL_VideoDriverName\n");
+  return real_VideoDriverName(name, length);
+}
+
+void traced_SDL_Quit() {
+  note("callbacks %d\ncall SDL_Quit\n", callbacks.load());
+  real_Quit();
+}
+
+// ---- Events and frames ------------------------------------------------------------
+
+int traced_SDL_PollEvent(SDL_Event* event) {
+  const int result = real_PollEvent(event);
+  if (result != 0 && (event->type == SDL_KEYDOWN || event->type == SDL_QUIT)) {
+    note("event %d %u\n", event->type, real_GetTicks());
+  }
+  return result;
+}
+
+constexpr int width = 640;
+constexpr int height = 480;
+constexpr unsigned GL_RGBA = 0x1908;
+constexpr unsigned GL_UNSIGNED_BYTE = 0x1401;
+
+// Only a lit panel puts these colours at the display's outer edges: the
+// triangles always have full blue and at least as much green as red.
+bool near_yellow(const uint8_t* pixel) {
+  return pixel[0] >= 200 && pixel[1] >= 200 && pixel[2] <= 60;
+}
+
+bool near_magenta(const uint8_t* pixel) {
+  return pixel[0] >= 200 && pixel[1] <= 60 && pixel[2] >= 200;
+}
+
+bool column_has(int x, bool (*colour)(const uint8_t*)) {
+  static uint8_t column[height * 4];
+  real_ReadPixels(x, 0, 1, height, GL_RGBA, GL_UNSIGNED_BYTE, column);
+  for (int y = 0; y < height; ++y) {
+    if (colour(column + 4 * y)) return true;
+  }
+  return false;
+}
+
+void traced_SDL_GL_SwapBuffers() {
+  if (real_ReadPixels == nullptr && graphics_library != nullptr) {
+    real_ReadPixels = reinterpret_cast<ReadPixels>(real_dlsym(graphics_library, "glReadPixels"));
+  }
+  int left = -1;
+  int right = -1;
+  if (real_ReadPixels != nullptr) {
+    left = column_has(5, near_yellow);
+    right = column_has(width - 6, near_magenta);
+  }
+  note("frame %u %d%d\n", reading_before, left, right);
+  real_Swap();
+}
+
+template <typename Function>
+void* wrap(Function& real, void* entry, Function wrapper) {
+  real = reinterpret_cast<Function>(entry);
+  return reinterpret_cast<void*>(wrapper);
+}
+}  // namespace
+
+void show_opened(const char* name, void* library) {
+  if (std::strncmp(name, "libGL.", 6) == 0) graphics_library = library;
+}
+
+void* show_entry_point(const char* name, void* real) {
+  struct Wrapper {
+    const char* name;
+    void* (*wrap)(void*);
+  };
+  static const Wrapper wrappers[] = {
+      {"SDL_GetTicks", [](void* e) { return wrap(real_GetTicks, e, traced_GetTicks); }},
+      {"SDL_PollEvent", [](void* e) { return wrap(real_PollEvent, e, traced_SDL_PollEvent); }},
+      {"SDL_GL_SwapBuffers", [](void* e) { return wrap(real_Swap, e, traced_SDL_GL_SwapBuffers); }},
+      {"SDL_OpenAudio", [](void* e) { return wrap(real_OpenAudio, e, traced_SDL_OpenAudio); }},
+      {"SDL_PauseAudio", [](void* e) { return wrap(real_PauseAudio, e, traced_SDL_PauseAudio); }},
+      {"SDL_Quit", [](void* e) { return wrap(real_Quit, e, traced_SDL_Quit); }},
+      {"SDL_Init", [](void* e) { return wrap(real_Init, e, traced_SDL_Init); }},
+      {"SDL_SetVideoMode",
+       [](void* e) { return wrap(real_SetVideoMode, e, traced_SDL_SetVideoMode); }},
+      {"SDL_VideoDriverName",
+       [](void* e) { return wrap(real_VideoDriverName, e, traced_SDL_VideoDriverName); }},
+  };
+  for (const Wrapper& wrapper : wrappers) {
+    if (std::strcmp(name, wrapper.name) == 0) return wrapper.wrap(real);
+  }
+  return real;
+}
