@@ -269,7 +269,8 @@ def try_release(release, deb, work, display):
         if line.startswith("show:"):
             say(f"{label}   {line}")
     if elapsed < TUNE_S - 1:
-        raise Failure(f"{label} show ended with status 0 after {elapsed:.1f} s, before the tune's end")
+        raise Failure(f"{label} show ended with status 0 after {elapsed:.1f} s, before the "
+                      "tune's end")
     say(f"{label} show ran {elapsed:.1f} s and ended with status 0")
 
     say(f"{label} apt-get purge --autoremove show")
