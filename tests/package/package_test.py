@@ -55,8 +55,12 @@ class Stopped(Exception):
     """A signal asked the test to stop."""
 
 
+BEGAN = time.monotonic()
+
+
 def say(text):
-    print(f"package: {text}", file=sys.stderr, flush=True)
+    elapsed = int(time.monotonic() - BEGAN)
+    print(f"package: [{elapsed // 60}:{elapsed % 60:02d}] {text}", file=sys.stderr, flush=True)
 
 
 def tail(path, lines=15):
@@ -315,7 +319,6 @@ def main():
     for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
         signal.signal(signum, stop)
 
-    began = time.monotonic()
     work = Path(tempfile.mkdtemp(prefix="show-package-", dir="/var/tmp"))
     server = None
     passed = failed = 0
@@ -348,7 +351,7 @@ def main():
             if (work / release).exists():
                 subprocess.run([DEBIAN_ROOT, "remove", work / release], stdin=subprocess.DEVNULL)
         shutil.rmtree(work, ignore_errors=True)
-    say(f"took {time.monotonic() - began:.0f} s")
+    say(f"took {time.monotonic() - BEGAN:.0f} s")
     print(f"package: {passed} passed, {failed} failed", flush=True)
     sys.exit(0 if failed == 0 else 1)
 
