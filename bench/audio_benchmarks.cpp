@@ -1,12 +1,17 @@
-// The audio callback against the floor any implementation of this sound has:
-// the sinf calls themselves, on the phases the voices really visit.
+// The audio callback against the floor under it: the sinf calls it really
+// makes, the very arguments, read from the file that sinf_calls wrote (named
+// by SHOW_BENCH_SINF_CALLS; bench/run sets it).
 //
-// Both report microseconds per 8192-frame buffer (16,384 samples), averaged
-// over the whole tune, so notes, rests and step boundaries all count.
+// Both report microseconds per 8192-frame buffer, averaged over the whole
+// tune, so notes, rests and step boundaries all count. A resting voice
+// computes its held sample once a stretch, so a buffer averages fewer sinf
+// calls than its 16,384 samples.
 #include <benchmark/benchmark.h>
 #include <math.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "bench/tune.h"
@@ -33,8 +38,23 @@ void audio_callback_whole_tune(benchmark::State& state) {
   report_per_buffer(state);
 }
 
+std::vector<float> read_sinf_calls() {
+  std::vector<float> arguments;
+  const char* path = std::getenv("SHOW_BENCH_SINF_CALLS");
+  FILE* in = path == nullptr ? nullptr : std::fopen(path, "rb");
+  if (in == nullptr) return arguments;
+  float argument;
+  while (std::fread(&argument, sizeof argument, 1, in) == 1) arguments.push_back(argument);
+  std::fclose(in);
+  return arguments;
+}
+
 void sinf_floor_whole_tune(benchmark::State& state) {
-  static const std::vector<float> phases = record_phases();
+  static const std::vector<float> phases = read_sinf_calls();
+  if (phases.empty()) {
+    state.SkipWithError("SHOW_BENCH_SINF_CALLS names no file of sinf arguments (see sinf_calls)");
+    return;
+  }
   constexpr size_t samples_per_buffer = 2 * frames_per_buffer;
   alignas(64) float sines[samples_per_buffer];
   for (auto _ : state) {

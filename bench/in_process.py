@@ -1,7 +1,10 @@
 """Figures measured inside one process with Google Benchmark: the audio
-callback, the sinf floor under it, and the show's own time per frame."""
+callback, the sinf calls it makes timed alone, and the show's own time per
+frame."""
 
+import hashlib
 import json
+import os
 import subprocess
 from collections import defaultdict
 from pathlib import Path
@@ -10,24 +13,34 @@ from figures import Figure, ratios
 
 TUNE_FRAMES = 1058496
 FRAMES_PER_BUFFER = 8192
+BUFFERS_IN_TUNE = TUNE_FRAMES / FRAMES_PER_BUFFER  # 129.2
 BUFFER_US = FRAMES_PER_BUFFER / 44100 * 1e6  # 185,760 µs
 TUNE_SHA256 = "989bc8c5accf3f6b0dcccf4a36c2017bbcdcda3ff5a19088dc629344a42e5cda"
 
 TO_MICROSECONDS = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
 
 
-def check_tune(build: Path) -> None:
-    """The figures mean something only for the show's own sound, bit for bit."""
-    import hashlib
-
+def check_tune(build: Path) -> bytes:
+    """The figures mean something only for the show's own sound, bit for bit.
+    Returns the tune, as the callback writes it."""
     tune = subprocess.run([build / "bench" / "tune_render"], check=True, capture_output=True).stdout
     digest = hashlib.sha256(tune).hexdigest()
     if digest != TUNE_SHA256:
         raise SystemExit(f"bench: the tune's SHA-256 is {digest}, not {TUNE_SHA256}")
     print(f"tune_sha256 {digest[:16]}... ok ({len(tune)} bytes)")
+    return tune
 
 
-def run_benchmarks(build: Path, work: Path, repetitions: int, min_time: float) -> dict:
+def record_sinf_calls(build: Path, work: Path) -> tuple:
+    """Every sinf argument of the whole tune, as the callback passes them."""
+    out = work / "sinf_calls.f32"
+    calls = subprocess.run([build / "bench" / "sinf_calls", out], check=True,
+                           capture_output=True, text=True).stdout
+    return out, int(calls)
+
+
+def run_benchmarks(build: Path, work: Path, repetitions: int, min_time: float,
+                   sinf_calls: Path) -> dict:
     """Microseconds per iteration of each benchmark, one value a repetition,
     in repetition order."""
     out = work / "benchmarks.json"
@@ -42,6 +55,7 @@ def run_benchmarks(build: Path, work: Path, repetitions: int, min_time: float) -
             f"--benchmark_out={out}",
             "--benchmark_out_format=json",
         ],
+        env=dict(os.environ, SHOW_BENCH_SINF_CALLS=str(sinf_calls)),
         capture_output=True,
         text=True,
     )
@@ -51,28 +65,34 @@ def run_benchmarks(build: Path, work: Path, repetitions: int, min_time: float) -
     for row in json.loads(out.read_text())["benchmarks"]:
         if row.get("run_type") != "iteration":
             continue
+        if row.get("error_occurred"):
+            raise SystemExit(f"bench: {row['run_name']}: {row.get('error_message')}")
         name = row["run_name"].split("/")[0]
         runs[name][row["repetition_index"]] = row["real_time"] * TO_MICROSECONDS[row["time_unit"]]
     return {name: [by_index[i] for i in sorted(by_index)] for name, by_index in runs.items()}
 
 
 def figures(build: Path, work: Path, repetitions: int, min_time: float) -> list:
-    runs = run_benchmarks(build, work, repetitions, min_time)
-    per_buffer = FRAMES_PER_BUFFER / TUNE_FRAMES
-    callback = [us * per_buffer for us in runs["audio_callback_whole_tune"]]
-    floor = [us * per_buffer for us in runs["sinf_floor_whole_tune"]]
+    sinf_calls, calls = record_sinf_calls(build, work)
+    runs = run_benchmarks(build, work, repetitions, min_time, sinf_calls)
+    callback = [us / BUFFERS_IN_TUNE for us in runs["audio_callback_whole_tune"]]
+    floor = [us / BUFFERS_IN_TUNE for us in runs["sinf_floor_whole_tune"]]
     return [
         Figure("callback_us", "us", callback,
                "audio_callback filling one 8192-frame buffer, averaged over the whole tune "
                "(notes, rests, step boundaries)"),
+        Figure("sinf_calls_per_buffer", "calls", [calls / BUFFERS_IN_TUNE],
+               f"the sinf calls the callback makes, {calls:,} over the whole tune, per buffer: "
+               "fewer than a buffer's 16,384 samples, since a resting voice computes its held "
+               "sample once"),
         Figure("sinf_floor_us", "us", floor,
-               "the 16,384 sinf calls of one buffer alone, on the phases the voices visit"),
+               "those sinf calls alone, on the very arguments, per buffer"),
         Figure("callback_vs_floor", "x", ratios(callback, floor),
-               "callback_us over sinf_floor_us, repetition by repetition",
-               goal="<= 1.15", meets=lambda value: value <= 1.15),
-        Figure("budget_share", "%", [us / BUFFER_US * 100 for us in callback],
-               "callback_us over the 185,760 us one buffer lasts",
-               goal="< 0.05 %", meets=lambda value: value < 0.05),
+               "callback_us over sinf_floor_us, repetition by repetition: what the callback "
+               "costs beyond its sines"),
+        Figure("callback_share_of_buffer", "%", [us / BUFFER_US * 100 for us in callback],
+               "callback_us over the 185,760 us one buffer lasts: the share of the sound's own "
+               "time the audio thread is busy"),
         Figure("frame_us", "us", runs["main_loop_pass"],
                "update_step then draw_frame with every graphics and media call doing nothing"),
     ]

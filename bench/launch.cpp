@@ -2,8 +2,9 @@
 //
 // Runs PROGRAM as a child and appends to TRACE, in CLOCK_MONOTONIC
 // nanoseconds, the moment just before the exec ("exec NS") and, once the
-// child has been reaped, its end with its exit status and peak resident
-// memory ("exit NS STATUS PEAK_RSS_KB"). The bench measures the program from
+// child has been reaped, its end with its exit status, peak resident memory
+// and the processor time it used, in and out of the kernel ("exit NS STATUS
+// PEAK_RSS_KB USER_US SYSTEM_US"). The bench measures the program from
 // outside, so the program itself needs no options.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -31,6 +32,10 @@ int open_trace(const char* trace) {
   return file;
 }
 
+long long microseconds(const timeval& time) {
+  return static_cast<long long>(time.tv_sec) * 1000000 + time.tv_usec;
+}
+
 void append(int file, const char* line, int length) {
   if (length <= 0 || write(file, line, static_cast<size_t>(length)) != length) _exit(125);
 }
@@ -42,7 +47,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* trace = argv[1];
-  char line[96];
+  char line[128];
   const pid_t child = fork();
   if (child < 0) return 125;
   if (child == 0) {
@@ -57,7 +62,9 @@ int main(int argc, char** argv) {
   if (wait4(child, &status, 0, &usage) < 0) return 125;
   const long long ended = now_ns();
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  append(open_trace(trace), line,
-         std::snprintf(line, sizeof line, "exit %lld %d %ld\n", ended, code, usage.ru_maxrss));
+  append(
+      open_trace(trace), line,
+      std::snprintf(line, sizeof line, "exit %lld %d %ld %lld %lld\n", ended, code, usage.ru_maxrss,
+                    microseconds(usage.ru_utime), microseconds(usage.ru_stime)));
   return code;
 }

@@ -1,13 +1,16 @@
 """Running the real show on a virtual display, timed from outside.
 
-show_launch notes the moment of the exec and of the exit (and the peak
-memory), libshow_trace.so, preloaded into the show, its calls into SDL and
-OpenGL, and libkey_sent.so, preloaded into xdotool, the moment a key press
-leaves for the X server. The show itself is run exactly as a user runs it.
+show_launch notes the moment of the exec and of the exit (with the peak
+memory and processor time), libshow_trace.so, preloaded into the show, its
+calls into SDL and OpenGL, libkey_sent.so, preloaded into xdotool, the moment
+a key press leaves for the X server, and screen_watch, a client of the same X
+server, the moment the show's windows leave the screen. The show itself is
+run exactly as a user runs it.
 """
 
 import array
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -21,33 +24,80 @@ from xvfb import start_xvfb, stop_xvfb  # noqa: E402
 
 COMPAT_FOLDER = "/usr/lib/x86_64-linux-gnu/sdl12-compat"
 SDL_BUILDS = {"classic": None, "compat": COMPAT_FOLDER}
+CLOCK_TICK_S = 1 / os.sysconf("SC_CLK_TCK")
+
+
+def start_in_own_session(arguments, **options):
+    return subprocess.Popen(arguments, start_new_session=True, **options)
 
 
 class Display:
-    """An Xvfb of the bench's own, on a free display number."""
+    """An Xvfb of the bench's own, on a free display number, with a watcher
+    of the windows on its screen."""
+
+    def __init__(self, build: Path, work: Path):
+        self.build = build
+        self.screen_log = work / "screen.log"
+        self.watcher = None
 
     def __enter__(self):
-        self.server, display = start_xvfb(
-            lambda arguments, **options: subprocess.Popen(arguments, start_new_session=True,
-                                                          **options))
+        self.server, display = start_xvfb(start_in_own_session)
         if display is None:
             self.server.wait()
             raise SystemExit("bench: Xvfb did not start")
         self.name = display
+        try:
+            self.start_watcher()
+        except BaseException:
+            self.__exit__()
+            raise
         return self
 
+    def start_watcher(self):
+        self.watcher = start_in_own_session(
+            [self.build / "bench" / "screen_watch", self.screen_log],
+            env=dict(os.environ, DISPLAY=self.name), stdout=subprocess.PIPE,
+            stdin=subprocess.DEVNULL)
+        ready, _, _ = select.select([self.watcher.stdout], [], [], 30)
+        if not ready or self.watcher.stdout.readline().strip() != b"ready":
+            raise SystemExit("bench: screen_watch did not start watching the display")
+
     def __exit__(self, *exception):
+        if self.watcher is not None and self.watcher.poll() is None:
+            self.watcher.terminate()
+            self.watcher.wait()
         stop_xvfb(self.server)
+
+    def windows_gone(self, after_ns: int) -> Optional[int]:
+        """When a window first left the screen (unmapped or destroyed) after
+        `after_ns`."""
+        if not self.screen_log.exists():
+            return None
+        for line in self.screen_log.read_text().splitlines():
+            kind, seen, _ = line.split()
+            if kind in ("unmap", "destroy") and int(seen) >= after_ns:
+                return int(seen)
+        return None
+
+    def server_cpu_s(self) -> float:
+        """Processor time the X server has used so far."""
+        fields = Path(f"/proc/{self.server.pid}/stat").read_text().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) * CLOCK_TICK_S
 
 
 @dataclass
 class Trace:
     """What one run of the show left behind; times in ns, CLOCK_MONOTONIC."""
+    sdl: str = ""
+    audio: str = ""
     exec_ns: int = 0
     main_ns: int = 0
     exit_ns: int = 0
     status: Optional[int] = None
     peak_rss_kb: int = 0
+    cpu_user_s: float = 0
+    cpu_system_s: float = 0
+    server_cpu_s: float = 0  # the X server's, while the show ran
     opens: list = field(default_factory=list)  # (name, enter, exit)
     calls: list = field(default_factory=list)  # (name, enter, exit), until the first swap
     callback: tuple = (0, 0)  # the first audio callback: enter, exit
@@ -57,6 +107,8 @@ class Trace:
     last_callback_ns: int = 0  # when the last audio callback began
     frames: list = field(default_factory=list)  # (swap returned, panels)
     key_sent_ns: int = 0
+    screen_released_ns: int = 0  # the show's window left the screen after the key
+    sound: object = None  # a sound_server.Capture, for runs that listened
 
     @property
     def first_graphics_call_ns(self) -> int:
@@ -80,7 +132,8 @@ def read_trace(path: Path, key_path: Path) -> Trace:
         if word == "exec":
             trace.exec_ns = int(rest[0])
         elif word == "exit":
-            trace.exit_ns, trace.status, trace.peak_rss_kb = map(int, rest)
+            trace.exit_ns, trace.status, trace.peak_rss_kb = map(int, rest[:3])
+            trace.cpu_user_s, trace.cpu_system_s = (int(us) / 1e6 for us in rest[3:5])
         elif word == "main":
             trace.main_ns = int(rest[0])
         elif word in ("open", "call"):
@@ -104,16 +157,29 @@ def read_trace(path: Path, key_path: Path) -> Trace:
 
 
 class Runner:
-    def __init__(self, build: Path, work: Path, display: Display):
+    def __init__(self, build: Path, work: Path, display: Display, sound_server=None):
         self.build = build
         self.work = work
         self.display = display
+        self.sound_server = sound_server
         self.count = 0
+        # One home for every run: Mesa's shader cache is warm after the
+        # first, as on a user's machine, and nothing is left in the real one.
+        self.home = work / "home"
+        self.home.mkdir(exist_ok=True)
 
-    def environment(self, sdl: str, traced: bool, trace: Path) -> dict:
+    def environment(self, sdl: str, audio: str, traced: bool, trace: Path) -> dict:
         env = {key: value for key, value in os.environ.items()
-               if not key.startswith(("SDL_", "LD_PRELOAD", "LD_LIBRARY_PATH"))}
-        env.update(DISPLAY=self.display.name, SDL_AUDIODRIVER="dummy")
+               if not key.startswith(("SDL_", "LD_PRELOAD", "LD_LIBRARY_PATH", "PULSE_", "XDG_"))}
+        env.update(DISPLAY=self.display.name, HOME=str(self.home),
+                   XDG_CACHE_HOME=str(self.home / ".cache"))
+        if audio == "dummy":
+            env["SDL_AUDIODRIVER"] = "dummy"
+        else:
+            env.update(self.sound_server.client_environment())
+            # The SDL2-based build finds the server by itself.
+            if sdl == "classic":
+                env["SDL_AUDIODRIVER"] = "pulse"
         if SDL_BUILDS[sdl]:
             env["LD_LIBRARY_PATH"] = SDL_BUILDS[sdl]
         if traced:
@@ -121,35 +187,51 @@ class Runner:
             env["SHOW_BENCH_TRACE"] = str(trace)
         return env
 
-    def run(self, sdl: str = "classic", traced: bool = True, key: bool = False,
-            settle_s: float = 0.3, deadline_s: float = 90) -> Trace:
+    def run(self, sdl: str = "classic", audio: str = "dummy", traced: bool = True,
+            key: bool = False, listen: bool = False, settle_s: float = 0.3,
+            deadline_s: float = 90) -> Trace:
         """Runs the show once: to the end of the tune, or, with `key`, until
-        a key sent a little after the first frame ends it."""
+        a key sent a little after the first frame ends it. With `listen`, the
+        sound server's output is recorded meanwhile."""
         self.count += 1
         trace_path = self.work / f"run{self.count}.{sdl}.trace"
         key_path = self.work / f"run{self.count}.{sdl}.key"
         errors_path = self.work / f"run{self.count}.{sdl}.stderr"
         for stale in (trace_path, key_path, trace_path.with_name(trace_path.name + ".frames")):
             stale.unlink(missing_ok=True)
-        with open(errors_path, "wb") as errors:
-            show = subprocess.Popen(
-                [self.build / "bench" / "show_launch", trace_path, self.build / "show"],
-                env=self.environment(sdl, traced, trace_path), stdout=errors, stderr=errors,
-                start_new_session=True)
+        capture = self.sound_server.listen() if listen else None
+        server_cpu_before = self.display.server_cpu_s()
         try:
-            if key:
-                self.wait_for_first_frame(show, trace_path, deadline_s)
-                time.sleep(settle_s)  # into the steady run of frames
-                self.send_key(key_path)
-            show.wait(timeout=deadline_s)
-        except BaseException:
-            os.killpg(show.pid, signal.SIGKILL)
-            show.wait()
-            raise
+            with open(errors_path, "wb") as errors:
+                show = start_in_own_session(
+                    [self.build / "bench" / "show_launch", trace_path, self.build / "show"],
+                    env=self.environment(sdl, audio, traced, trace_path), stdout=errors,
+                    stderr=errors)
+            try:
+                if key:
+                    self.wait_for_first_frame(show, trace_path, deadline_s)
+                    time.sleep(settle_s)  # into the steady run of frames
+                    self.send_key(key_path)
+                show.wait(timeout=deadline_s)
+            except BaseException:
+                os.killpg(show.pid, signal.SIGKILL)
+                show.wait()
+                raise
+        finally:
+            if capture is not None:
+                capture.stop()
+        server_cpu = self.display.server_cpu_s() - server_cpu_before
         trace = read_trace(trace_path, key_path)
+        errors = errors_path.read_text(errors="replace").strip()
         if show.returncode != 0 or trace.status != 0:
-            raise SystemExit(f"bench: the show failed ({errors_path}): "
-                             f"{errors_path.read_text().strip()}")
+            raise SystemExit(f"bench: the show failed ({errors_path}): {errors}")
+        if "no sound device" in errors:
+            raise SystemExit(f"bench: the show found no sound device ({sdl} SDL, {audio}): "
+                             f"{errors}")
+        trace.sdl, trace.audio, trace.sound = sdl, audio, capture
+        trace.server_cpu_s = server_cpu
+        if key:
+            trace.screen_released_ns = self.display.windows_gone(trace.key_sent_ns) or 0
         return trace
 
     def wait_for_first_frame(self, show: subprocess.Popen, trace_path: Path, deadline_s: float):

@@ -49,7 +49,7 @@ def load_average() -> str:
     return " ".join(f"{value:.2f}" for value in os.getloadavg())
 
 
-def machine(build: Path) -> dict:
+def machine(build: Path, sound_server: str) -> dict:
     return {
         "CPU": cpu_model(),
         "Cores": str(os.cpu_count()),
@@ -58,7 +58,8 @@ def machine(build: Path) -> dict:
         "Compiler": compiler(build) + ", CMake Release (-O3), -ffp-contract=off",
         "Libraries": (f"SDL 1.2 classic {package_version('libsdl1.2debian')}, "
                       f"sdl12-compat {package_version('libsdl1.2-compat')}, "
-                      f"Mesa {package_version('libgl1-mesa-dri')} (llvmpipe) on Xvfb, "
+                      f"Mesa {package_version('libgl1-mesa-dri')} (llvmpipe) on Xvfb "
+                      f"{package_version('xvfb')}, PulseAudio {sound_server} (null sink), "
                       f"Google Benchmark {package_version('libbenchmark-dev')}"),
     }
 
@@ -69,9 +70,9 @@ def markdown(figures: list, machine_facts: dict, started: datetime.datetime,
         "# Figures",
         "",
         "Taken by `bench/run`, which builds the benchmarks (Release, in `build-bench`), runs "
-        "them and the real show, and rewrote this file. Each figure is the median of its runs; "
-        "the spread is the lowest and the highest run. Goals are reported here, never asserted "
-        "in tests.",
+        "them, the real show and the recorder, and rewrote this file. Each figure is the median "
+        "of its runs; the spread is the lowest and the highest run. A goal beside a figure says "
+        "where it comes from; figures are reported, never asserted in tests.",
         "",
         "## Machine",
         "",
@@ -86,7 +87,8 @@ def markdown(figures: list, machine_facts: dict, started: datetime.datetime,
         "",
         "## Figures",
         "",
-        "| Figure | Median | Unit | Spread | Runs | Goal | | What it is |",
+        "| Figure | Median | Unit | Spread | Runs | Goal, and where it comes from | | "
+        "What it is |",
         "|---|---:|---|---|---:|---|---|---|",
     ]
     for figure in figures:
@@ -102,26 +104,53 @@ METHOD = [
     "repetitions of the callback and of the floor interleaved at random. `callback_us` plays the "
     "whole tune through `audio_callback` in 8192-frame buffers after the same preparation as "
     "`start_audio` (pitch table, both voices started) and divides by the 129.2 buffers of the "
-    "tune. `sinf_floor_us` calls `sinf` on every phase the voices visit, recorded frame by frame "
-    "from a real render, and divides the same way. Debian's Google Benchmark library warns that "
-    "it was built for debugging; that concerns its own bookkeeping, not the code measured.",
+    "tune. `sinf_calls` plays the tune the same way with the show's code linked with "
+    "`-Wl,--wrap=sinf`, which catches every `sinf` call it makes and its argument; "
+    "`sinf_floor_us` calls `sinf` on exactly those arguments, in order, and divides the same "
+    "way. Debian's Google Benchmark library warns that it was built for debugging; that concerns "
+    "its own bookkeeping, not the code measured.",
     "`frame_us` runs `update_step` and `draw_frame` with every OpenGL and SDL entry point filled "
     "with a function that does nothing, `SDL_GetTicks` a counter moving 1 ms a pass round the "
     "whole tune, and `SDL_PollEvent` always empty.",
-    "Live figures run the real, unchanged show (Release build) on an Xvfb of the bench's own "
-    "with `SDL_AUDIODRIVER=dummy`. `show_launch` notes the moment before the exec and reaps the "
-    "show (exit time, peak memory from `wait4`). `libshow_trace.so`, preloaded, hands the show's "
-    "own `dlsym` look-ups timing wrappers that forward every call to the real library, and "
-    "writes the times (CLOCK_MONOTONIC) to a file named by `SHOW_BENCH_TRACE`; calls the "
-    "libraries make themselves pass straight through. `libkey_sent.so`, preloaded into "
-    "`xdotool`, notes when the key press leaves for the X server.",
-    "`startup_ms` and `key_to_exit_ms` come from the same runs: the key is sent 0.3 s after the "
+    "`record_s` times the command `tools/record OUTPUT` as a whole, with `SHOW_BINARY` naming "
+    "the bench's build of the show; the recorder brings up its own X server.",
+    "Live figures run the real, unchanged show (Release build) on an Xvfb of the bench's own, "
+    "with a private PulseAudio (no desktop, anonymous clients on a private socket, one null sink "
+    "at 44,100 Hz, 16-bit stereo) or with `SDL_AUDIODRIVER=dummy`, on the classic SDL 1.2 and on "
+    "the SDL2-based build (`LD_LIBRARY_PATH` at its folder). Every run has a private HOME "
+    "(Mesa's shader cache warm after the first run). `show_launch` notes the moment before the "
+    "exec and reaps the show (exit time, peak memory and processor time from `wait4`). "
+    "`libshow_trace.so`, preloaded, hands the show's own `dlsym` look-ups timing wrappers that "
+    "forward every call to the real library, and writes the times (CLOCK_MONOTONIC) to a file "
+    "named by `SHOW_BENCH_TRACE`; calls the libraries make themselves pass straight through. "
+    "`libkey_sent.so`, preloaded into `xdotool`, notes when the key press leaves for the X "
+    "server; `screen_watch`, an X client of the same server watching the root window, notes "
+    "when a window is unmapped or destroyed.",
+    "`startup_ms` and the key figures come from the same runs: the key is sent 0.3 s after the "
     "first swap. The start-up parts add up to the total; library time during the show's own "
     "part (its `dlsym` look-ups, `SDL_GetTicks`) is counted as the show's. The preload itself "
-    "adds a little to `before_main`.",
-    "`step_skew_ms` follows whole runs of the tune. A frame shows the left panel when it "
-    "drew a quad after a translation to the left, the right one after a translation to the "
-    "right; a frame's time is the return of its `SDL_GL_SwapBuffers`. `peak_rss_kb` comes from "
-    "whole runs with nothing preloaded.",
+    "adds a little to `before_main`. `key_to_screen_ms` ends when the first window leaves the "
+    "screen after the key: what a user sees. The dummy driver's audio thread sleeps between "
+    "buffers and SDL_Quit waits for it, which inflates the way out on the dummy driver.",
+    "The sound as heard: `parec` records the null sink's monitor with a 5 ms latency while the "
+    "show runs, and stamps each block as it arrives. The tune is found in the recording bit for "
+    "bit (its first frame is the first one not silent; silence the server put in where it ran "
+    "dry is stepped over and counted), so each step's first sample has a recorded frame, heard "
+    "at its block's arrival less the samples after it in the block. A step is on the screen at "
+    "the first swap, from its start by the show's own clock (the first callback's return plus "
+    "250 ms a step), of a frame that draws its panels (a quad after a translation to the left "
+    "or the right). `panels_vs_sound_ms` is taken over the steps where the panels change, the "
+    "only ones a viewer can see. The panels of each step come from `tests/judge/panels.py`, "
+    "which reads them from the score.",
+    "Goals from outside: 100 ms and 1 s are the response times that feel instant and that keep "
+    "the user's flow of thought (J. Nielsen, Usability Engineering, 1993, after R. B. Miller, "
+    "1968); -125 to +45 ms is the range in which the sound lagging (negative) or leading "
+    "(positive) the picture goes unnoticed (ITU-R BT.1359-1, 1998). The callback has no number "
+    "to meet: it must fill a buffer well within the buffer's own time, which "
+    "`callback_share_of_buffer` shows.",
+    "`cpu_s` and `peak_rss_kb` come from whole runs with nothing preloaded. The show's main loop "
+    "has no frame limiter, by design: it draws as fast as the library swaps buffers, so it keeps "
+    "about one core busy for the whole show; `x_server_cpu_s` is the X server's share of that "
+    "work, read from /proc before and after each run.",
     "Every figure is reported, none is asserted: nothing here runs in the tests or in CI.",
 ]

@@ -1,25 +1,53 @@
 """Figures taken from runs of the real show: start-up and its parts, the way
-out after a key and its parts, how far the picture trails the music, and
-peak memory."""
+out after a key, the first sound heard and the panels against the sound as
+heard, how far the picture trails the show's own clock, processor time and
+memory."""
 
 import bisect
-import math
 import statistics
-import subprocess
+import sys
 from pathlib import Path
 
 from figures import Figure
 from live import Runner, Trace
+from sound_server import align
 
-STEP_NS = 250_000_000
-STEPS = 96
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "judge"))
+import panels as judge  # noqa: E402
+
+STEP_NS = judge.STEP_MS * 1_000_000
+STEPS = judge.STEPS
+FRAMES_PER_STEP = 11026
 # The show's own calls that open the display; everything else it calls in the
 # libraries before the first swap has returned is the first frame's.
 DISPLAY_CALLS = ("SDL_Init", "SDL_SetVideoMode")
 
+# Goals from outside the program, each with where it comes from.
+INSTANT = "<= 100 ms: felt as instant (Nielsen, Usability Engineering, 1993)"
+FLOW = "<= 1 s: the user's flow of thought unbroken (Nielsen, Usability Engineering, 1993)"
+# ITU-R BT.1359: sound later than the picture by more than 125 ms, or
+# earlier by more than 45 ms, is noticed.
+IN_SYNC = "-125 to +45 ms: unnoticed (ITU-R BT.1359, detectability)"
+
+
+def within(low, high):
+    return lambda value: low <= value <= high
+
 
 def milliseconds(nanoseconds: int) -> float:
     return nanoseconds / 1e6
+
+
+def panel_bits(step: int) -> int:
+    """The panels of a step as the trace records them: bit 0 left, bit 1 right."""
+    left, right = judge.panels_at(step * judge.STEP_MS)
+    return (1 if left else 0) | (2 if right else 0)
+
+
+PANELS = [panel_bits(step) for step in range(STEPS)]
+# The steps at which the picture changes: a step's panels against the one
+# before (the first against a black screen).
+CHANGES = [step for step in range(STEPS) if PANELS[step] != (PANELS[step - 1] if step else 0)]
 
 
 def startup_parts(trace: Trace) -> dict:
@@ -51,7 +79,7 @@ def startup_parts(trace: Trace) -> dict:
 
 
 STARTUP_WHAT = {
-    "": "from the exec to the return of the first SDL_GL_SwapBuffers (classic SDL, Mesa, Xvfb)",
+    "": "from the exec to the return of the first SDL_GL_SwapBuffers (classic SDL, PulseAudio)",
     "load_libraries": "inside the show's dlopen of libSDL-1.2.so.0 and libGL.so",
     "init_and_display": "inside SDL_Init and SDL_SetVideoMode",
     "first_buffer_wait": "from SDL_OpenAudio to the driver's first call of the callback",
@@ -70,120 +98,207 @@ STARTUP_WHAT = {
 def key_parts(trace: Trace) -> dict:
     if not trace.key_seen_ns:
         raise SystemExit("bench: the show never saw the key press")
+    if not trace.screen_released_ns:
+        raise SystemExit("bench: the show's window never left the screen after the key")
     return {
+        "screen": trace.screen_released_ns - trace.key_sent_ns,
         "": trace.exit_ns - trace.key_sent_ns,
         "loop_end": trace.quit[0] - trace.key_sent_ns,
-        "loop_end.until_key_seen": trace.key_seen_ns - trace.key_sent_ns,
-        "loop_end.after_key_seen": trace.quit[0] - trace.key_seen_ns,
         "sdl_quit": trace.quit[1] - trace.quit[0],
         "process_end": trace.exit_ns - trace.quit[1],
     }
 
 
-KEY_WHAT = {
-    "": "from xdotool's key press leaving for the X server to the show's exit (reaped)",
-    "loop_end": "until the main loop has ended (SDL_Quit called): the show's own part",
-    "loop_end.until_key_seen": "of which until SDL_PollEvent hands the show the key: the X "
-                               "server, SDL, and the wait for the next frame's poll",
-    "loop_end.after_key_seen": "of which after that",
-    "sdl_quit": "inside SDL_Quit: the library's shut-down",
-    "process_end": "from SDL_Quit's return to the process being reaped",
-}
+AUDIO_NAMES = {"dummy": "dummy driver", "pulse": "PulseAudio"}
 
 
-def step_panels(build: Path) -> list:
-    output = subprocess.run([build / "bench" / "step_panels"], check=True, capture_output=True)
-    return [int(line) for line in output.stdout.split()]
-
-
-def step_skews(trace: Trace, panels: list) -> list:
-    """For each step that begins while the show still draws: from its start
-    by the audio clock (the return of the first callback plus 250 ms a step)
-    to the first swap of a frame that shows its panels, in ms, and how many
-    swaps came after its start up to and including that one. A step none of
-    whose frames shows its panels counts until the first swap after it ended:
-    250 ms or more, whether the picture stalled or showed the wrong panels."""
-    audio_start = trace.callback[1]
-    times = [swapped for swapped, drawn in trace.frames]
-    skews = []
-    for step in range(STEPS):
-        begins = audio_start + step * STEP_NS
-        first = bisect.bisect_left(times, begins)
-        if first == len(times):
-            break  # the show had ended
-        ends = bisect.bisect_left(times, begins + STEP_NS)
-        showing = next((index for index in range(first, ends)
-                        if trace.frames[index][1] == panels[step]), min(ends, len(times) - 1))
-        skews.append((milliseconds(times[showing] - begins), showing - first + 1))
-    return skews
+def key_what(part: str, sdl: str, audio: str) -> str:
+    how = f"({sdl} SDL, {AUDIO_NAMES[audio]})"
+    return {
+        "screen": f"from xdotool's key press leaving for the X server to the show's window "
+                  f"leaving the screen, as another X client sees it {how}",
+        "": f"from the key press to the show's exit (reaped) {how}",
+        "loop_end": "of which until the main loop has ended: the X server, SDL, the wait for "
+                    "the next frame's poll, and the show",
+        "sdl_quit": "of which inside SDL_Quit: the library's shut-down" +
+                    (" (the dummy driver's audio thread sleeps a buffer's time between calls, "
+                     "and SDL waits for it)" if audio == "dummy" else ""),
+        "process_end": "of which from SDL_Quit's return to the process being reaped",
+    }[part]
 
 
 def startup_and_key_figures(runner: Runner, runs: int) -> list:
     figures = []
     for sdl in ("classic", "compat"):
-        traces = [runner.run(sdl=sdl, key=True) for _ in range(runs)]
-        if sdl == "classic":
-            parts = [startup_parts(trace) for trace in traces]
-            for part, what in STARTUP_WHAT.items():
-                name = "startup_ms" + ("." + part if part else "")
-                figure = Figure(name, "ms", [milliseconds(p[part]) for p in parts], what)
-                if part == "show_own":
-                    figure.goal, figure.meets = "< 2 ms", lambda value: value < 2
-                figures.append(figure)
-        frame = Figure(f"frame_ms.{sdl}", "ms",
-                       [statistics.median(trace.swap_gaps_ms()[-200:]) for trace in traces],
-                       f"gap between buffer swaps just before the key ({sdl} SDL)")
-        parts = [key_parts(trace) for trace in traces]
-        for part, what in KEY_WHAT.items():
-            name = f"key_to_exit_ms.{sdl}" + ("." + part if part else "")
-            figure = Figure(name, "ms", [milliseconds(p[part]) for p in parts],
-                            f"{what} ({sdl} SDL)")
-            if part == "loop_end":
-                figure.goal = f"<= one frame ({sdl} {frame.median:.2f} ms)"
-                figure.meets = lambda value, limit=frame.median: value <= limit
-            figures.append(figure)
-        figures.append(frame)
+        for audio in ("pulse", "dummy"):
+            traces = [runner.run(sdl=sdl, audio=audio, key=True) for _ in range(runs)]
+            if (sdl, audio) == ("classic", "pulse"):
+                parts = [startup_parts(trace) for trace in traces]
+                for part, what in STARTUP_WHAT.items():
+                    name = "startup_ms" + ("." + part if part else "")
+                    figure = Figure(name, "ms", [milliseconds(p[part]) for p in parts], what)
+                    if not part:
+                        figure.goal, figure.meets = FLOW, lambda value: value <= 1000
+                    figures.append(figure)
+            parts = [key_parts(trace) for trace in traces]
+            figures.append(Figure(f"key_to_screen_ms.{sdl}.{audio}", "ms",
+                                  [milliseconds(p["screen"]) for p in parts],
+                                  key_what("screen", sdl, audio), goal=INSTANT,
+                                  meets=lambda value: value <= 100))
+            for part in ("", "loop_end", "sdl_quit", "process_end"):
+                name = f"key_to_exit_ms.{sdl}.{audio}" + ("." + part if part else "")
+                figures.append(Figure(name, "ms", [milliseconds(p[part]) for p in parts],
+                                      key_what(part, sdl, audio)))
+            if audio == "pulse":
+                figures.append(Figure(
+                    f"frame_ms.{sdl}", "ms",
+                    [statistics.median(trace.swap_gaps_ms()[-200:]) for trace in traces],
+                    f"gap between buffer swaps just before the key ({sdl} SDL)"))
     return figures
 
 
-def whole_run_figures(runner: Runner, runs: int, build: Path) -> list:
-    panels = step_panels(build)
-    traces = [runner.run() for _ in range(runs)]
-    skews = [step_skews(trace, panels) for trace in traces]
+def picture_of_step(trace: Trace, step: int):
+    """When the picture first showed a step: the first swap, from the step's
+    start by the show's own clock (the return of the first callback plus
+    250 ms a step), of a frame with its panels; a step none of whose frames
+    shows them counts until the first swap after it ended. Returns (swap ns,
+    swaps after the step's start), or None once the show had ended."""
+    times = [swapped for swapped, drawn in trace.frames]
+    begins = trace.callback[1] + step * STEP_NS
+    first = bisect.bisect_left(times, begins)
+    if first == len(times):
+        return None
+    ends = bisect.bisect_left(times, begins + STEP_NS)
+    showing = next((index for index in range(first, ends)
+                    if trace.frames[index][1] == PANELS[step]), min(ends, len(times) - 1))
+    return times[showing], showing - first + 1
+
+
+def step_skews(trace: Trace) -> list:
+    """(ms, swaps) from each step's start by the show's clock to the picture
+    showing it, for the steps that begin while the show still draws."""
+    skews = []
+    for step in range(STEPS):
+        picture = picture_of_step(trace, step)
+        if picture is None:
+            break
+        swapped, swaps = picture
+        skews.append((milliseconds(swapped - trace.callback[1] - step * STEP_NS), swaps))
+    return skews
+
+
+def heard(trace: Trace, tune: bytes):
+    """The tune as heard, and when each step's first sample was heard (the
+    first step's on the sink's clock, should the server have dropped it)."""
+    alignment = align(bytes(trace.sound.data), tune)
+    if alignment is None:
+        raise SystemExit(f"bench: the tune was not heard from the show ({trace.sdl} SDL)")
+    starts = {}
+    for step in range(STEPS):
+        frame = alignment.recorded_frame(step * FRAMES_PER_STEP)
+        if frame is not None:
+            starts[step] = trace.sound.heard_ns(frame)
+    return alignment, starts
+
+
+def sound_figures(runner: Runner, runs: int, tune: bytes) -> list:
+    """Whole runs on PulseAudio, heard through the null sink's monitor."""
+    figures = []
+    for sdl in ("classic", "compat"):
+        traces = [runner.run(sdl=sdl, audio="pulse", listen=True) for _ in range(runs)]
+        first, after_picture, skew, earliest, latest = [], [], [], [], []
+        lost_ms, silence, dropped_ms, unheard = [], [], [], []
+        for trace in traces:
+            alignment, starts = heard(trace, tune)
+            first.append(milliseconds(starts[0] - trace.exec_ns))
+            after_picture.append(milliseconds(starts[0] - trace.first_swap_ns))
+            skews = []
+            for step in CHANGES:
+                picture = picture_of_step(trace, step)
+                if step in starts and picture is not None:
+                    skews.append(milliseconds(picture[0] - starts[step]))
+            skew.append(statistics.median(skews))
+            earliest.append(min(skews))
+            latest.append(max(skews))
+            lost_ms.append(alignment.lost_at_start / 44.1)
+            silence.append(alignment.inserted / 44.1)
+            dropped_ms.append(alignment.dropped / 44.1)
+            unheard.append(STEPS - len(starts))
+        how = f"({sdl} SDL, PulseAudio null sink)"
+        figures += [
+            Figure(f"first_sound_ms.{sdl}", "ms", first,
+                   f"from the exec to the tune's first sample as the sound server plays it "
+                   f"{how}",
+                   goal=FLOW, meets=lambda value: value <= 1000),
+            Figure(f"first_sound_ms.{sdl}.after_first_frame", "ms", after_picture,
+                   "the same from the first frame on the screen (negative: heard before it)"),
+            Figure(f"panels_vs_sound_ms.{sdl}", "ms", skew,
+                   f"at each of the {len(CHANGES)} steps where the panels change, the first "
+                   f"frame showing it less the step's first sample as played, median over the "
+                   f"steps (negative: the picture comes first) {how}",
+                   goal=IN_SYNC, meets=within(-125, 45)),
+            Figure(f"panels_vs_sound_ms.{sdl}.earliest", "ms", earliest,
+                   "the step where the picture came earliest"),
+            Figure(f"panels_vs_sound_ms.{sdl}.latest", "ms", latest,
+                   "the step where the picture came latest"),
+            Figure(f"sound_lost_at_start_ms.{sdl}", "ms", lost_ms,
+                   "the tune's beginning that the server dropped as it took the new stream in"),
+            Figure(f"sound_gaps_ms.{sdl}", "ms", silence,
+                   "silence the server put into the tune where it ran dry"),
+            Figure(f"sound_dropped_ms.{sdl}", "ms", dropped_ms,
+                   "the tune the server skipped when the stream came back after running dry"),
+            Figure(f"steps_not_heard.{sdl}", "steps", unheard,
+                   "steps whose first sample was not played: dropped, or after the show closed "
+                   "the device"),
+        ]
+        if sdl == "classic":
+            figures += show_clock_figures(traces)
+    return figures
+
+
+def show_clock_figures(traces: list) -> list:
+    skews = [step_skews(trace) for trace in traces]
     frame = Figure("frame_ms.whole_run", "ms",
                    [statistics.median(trace.swap_gaps_ms()) for trace in traces],
                    "gap between buffer swaps over whole real-time runs (classic SDL)")
-    limit = frame.median + 1
     return [
-        Figure("step_skew_ms", "ms", [max(ms for ms, swaps in run) for run in skews],
-               "largest gap, over the steps of a whole run, between a step's start by the "
-               "audio clock and the first swap of a frame showing its panels",
-               goal=f"<= one frame + 1 ms ({limit:.2f} ms)",
-               meets=lambda value: value <= limit),
         Figure("step_skew_ms.step_0", "ms", [run[0][0] for run in skews],
-               "the first step alone: the audio clock starts before the first frame is drawn"),
-        Figure("step_skew_ms.later_steps", "ms", [max(ms for ms, swaps in run[1:]) for run in skews],
-               "the largest over every later step"),
+               "the first step: from the first callback's return, where the show's clock "
+               "starts, to the first frame on the screen"),
+        Figure("step_skew_ms.later_steps", "ms", [max(ms for ms, swaps in run[1:])
+                                                  for run in skews],
+               "every later step: the largest gap between the step's start by the show's own "
+               "clock and the first swap of a frame showing its panels"),
         Figure("step_skew_swaps", "swaps", [max(swaps for ms, swaps in run[1:]) for run in skews],
                "after step 0, the most buffer swaps from a step's start to the first showing it "
                "(1: the frame in flight at the step's start already did)"),
-        Figure("steps_never_shown", "steps", [STEPS - len(run) for run in skews],
-               "steps that begin by the audio clock only after the show has ended"),
         Figure("show_length_ms", "ms", [milliseconds(t.quit[0] - t.callback[1]) for t in traces],
                "from the first callback's return to the end of the main loop (the tune itself "
                "lasts 24,002 ms)"),
-        Figure("last_callback_ms", "ms",
-               [milliseconds(t.last_callback_ns - t.callback[1]) for t in traces],
-               "from the first callback's return to the start of the last one, the call that "
-               "meets the end marker"),
         frame,
         Figure("frame_ms.whole_run.longest", "ms", [max(t.swap_gaps_ms()) for t in traces],
                "longest gap between two buffer swaps in each whole run"),
     ]
 
 
-def memory_figures(runner: Runner, runs: int) -> list:
-    traces = [runner.run(traced=False) for _ in range(runs)]
-    return [Figure("peak_rss_kb", "kB", [trace.peak_rss_kb for trace in traces],
-                   "peak resident memory of whole runs on classic SDL and Mesa, nothing "
-                   "preloaded")]
+def cost_figures(runner: Runner, runs: int) -> list:
+    """Whole runs with nothing preloaded, on PulseAudio."""
+    figures = []
+    for sdl in ("classic", "compat"):
+        traces = [runner.run(sdl=sdl, audio="pulse", traced=False) for _ in range(runs)]
+        cpu = [t.cpu_user_s + t.cpu_system_s for t in traces]
+        wall = [(t.exit_ns - t.exec_ns) / 1e9 for t in traces]
+        figures += [
+            Figure(f"cpu_s.{sdl}", "s", cpu,
+                   f"processor time of a whole show, user and system ({sdl} SDL, Mesa, "
+                   "PulseAudio): the main loop draws as fast as it can, by design"),
+            Figure(f"cpu_s.{sdl}.system", "s", [t.cpu_system_s for t in traces],
+                   "of which in the kernel"),
+            Figure(f"cpu_share.{sdl}", "%", [c / w * 100 for c, w in zip(cpu, wall)],
+                   "that time over the show's length: 100 % is one core busy throughout"),
+            Figure(f"x_server_cpu_s.{sdl}", "s", [t.server_cpu_s for t in traces],
+                   "the X server's processor time meanwhile (Xvfb, taking each frame)"),
+            Figure(f"peak_rss_kb.{sdl}", "kB", [t.peak_rss_kb for t in traces],
+                   f"peak resident memory of the show ({sdl} SDL, Mesa, PulseAudio)"),
+        ]
+    return figures

@@ -1,10 +1,5 @@
 #include "bench/tune.h"
 
-#include <math.h>
-
-#include <cstdio>
-#include <cstdlib>
-
 #include "binding/media.h"
 #include "music/audio_stream.h"
 #include "music/pitch_table.h"
@@ -42,27 +37,4 @@ std::vector<uint8_t> render_tune() {
     tune.insert(tune.end(), buffer, buffer + tune_bytes_in(call));
   }
   return tune;
-}
-
-std::vector<float> record_phases() {
-  rewind_tune();
-  std::vector<float> phases;
-  phases.reserve(static_cast<size_t>(tune_frames) * 2);
-  // One frame per call, so that the voices can be read between frames; a
-  // frame's sample is the sine of the phase the voice holds after it.
-  for (int frame = 0; frame < tune_frames; ++frame) {
-    int16_t samples[2];
-    audio_callback(nullptr, reinterpret_cast<uint8_t*>(samples), sizeof samples);
-    const Voice* voices[2] = {&left_voice, &right_voice};
-    for (int channel = 0; channel < 2; ++channel) {
-      const float phase = voices[channel]->phase;
-      if (static_cast<int16_t>(static_cast<double>(sinf(phase)) * 16000.0) != samples[channel]) {
-        std::fprintf(stderr, "bench: frame %d was not played from the phase its voice holds\n",
-                     frame);
-        std::exit(1);
-      }
-      phases.push_back(phase);
-    }
-  }
-  return phases;
 }

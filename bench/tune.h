@@ -19,7 +19,3 @@ void rewind_tune();
 // returns the interleaved S16LE bytes the callback wrote, the tune only
 // (the silence after the end marker is left off).
 std::vector<uint8_t> render_tune();
-
-// Every sinf argument of the whole tune in the order the callback uses
-// them (left, right, left, ...), read off the voices frame by frame.
-std::vector<float> record_phases();

@@ -93,7 +93,7 @@ void audio_callback(void* /*userdata*/, uint8_t* stream, int len) {
   const bool playing = left_track[step_index] != end_marker;
   const int written =
       playing ? write_frames(stream, length / bytes_per_frame) * bytes_per_frame : 0;
-  std::memset(stream + written, 0, length - written);
+  std::memset(stream + written, 0, static_cast<size_t>(length - written));
   // A call that meets the end marker records no start time.
   if (left_track[step_index] == end_marker) return;
   if (!audio_started.load(std::memory_order_relaxed)) mark_audio_start();

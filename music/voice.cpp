@@ -85,7 +85,7 @@ void play_frames(uint8_t* stream, int frames) {
     if (right_sounds) slide_and_advance(right, rising_slide);
     if (left_sounds) samples[0] = sample_at(left.phase);
     if (right_sounds) samples[1] = sample_at(right.phase);
-    std::memcpy(stream + frame * sizeof samples, samples, sizeof samples);
+    std::memcpy(stream + static_cast<size_t>(frame) * sizeof samples, samples, sizeof samples);
   }
   left_voice = left;
   right_voice = right;

@@ -26,10 +26,10 @@ void prepare_tune() {
 }
 
 int16_t left_at(const std::vector<int16_t>& samples, int frame) {
-  return samples[2 * frame];
+  return samples[2 * static_cast<size_t>(frame)];
 }
 int16_t right_at(const std::vector<int16_t>& samples, int frame) {
-  return samples[2 * frame + 1];
+  return samples[2 * static_cast<size_t>(frame) + 1];
 }
 }  // namespace
 
@@ -140,9 +140,9 @@ TEST(AudioCallback, WritesWholeFramesOnlyAndNeverPastTheLength) {
     const uint8_t guard = 0xAB;
     std::vector<uint8_t> buffer(8192, guard);
     audio_callback(nullptr, buffer.data(), row.len);
-    const int length = row.len > 0 ? row.len : 0;
+    const size_t length = row.len > 0 ? static_cast<size_t>(row.len) : 0;
     EXPECT_EQ(step_frames, static_cast<uint32_t>(row.frames_written)) << "len " << row.len;
-    for (int i = row.frames_written * 4; i < length; ++i) {
+    for (size_t i = static_cast<size_t>(row.frames_written) * 4; i < length; ++i) {
       ASSERT_EQ(buffer[i], 0) << "len " << row.len << ", byte " << i;
     }
     for (size_t i = length; i < buffer.size(); ++i) {

@@ -32,7 +32,7 @@ void compress(std::array<uint32_t, 8>& state, const uint8_t* block) {
     w[i] = w[i - 16] + s0 + w[i - 7] + s1;
   }
   std::array<uint32_t, 8> v = state;
-  for (int i = 0; i < 64; ++i) {
+  for (size_t i = 0; i < 64; ++i) {
     const uint32_t s1 = rotate_right(v[4], 6) ^ rotate_right(v[4], 11) ^ rotate_right(v[4], 25);
     const uint32_t choice = (v[4] & v[5]) ^ (~v[4] & v[6]);
     const uint32_t t1 = v[7] + s1 + choice + round_constants[i] + w[i];
@@ -40,7 +40,7 @@ void compress(std::array<uint32_t, 8>& state, const uint8_t* block) {
     const uint32_t majority = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
     v = {t1 + s0 + majority, v[0], v[1], v[2], v[3] + t1, v[4], v[5], v[6]};
   }
-  for (int i = 0; i < 8; ++i) state[i] += v[i];
+  for (size_t i = 0; i < 8; ++i) state[i] += v[i];
 }
 }  // namespace
 

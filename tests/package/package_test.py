@@ -1,0 +1,360 @@
+#!/usr/bin/env python3
+"""The Debian package on fresh Debian roots; run it through tests/package/run.
+
+Builds the show and its .deb with CPack, checks the package's relations and
+files, then for each release: debootstraps a minimal root, installs the .deb
+with `apt-get install ./show_*.deb`, runs `show` on a private Xvfb (shared
+into the root through /tmp/.X11-unix) to the end of the tune, expecting
+status 0, purges it with its dependencies, and compares the root's files and
+dpkg state with what they were before the install.
+
+A fresh minimal root has no sound device: the show says so in one line and
+runs silent to the end, which is what is checked here.
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools"))
+from xvfb import start_xvfb, stop_xvfb  # noqa: E402
+
+DEBIAN_ROOT = ROOT / "tools" / "debian-root"
+RELEASES = {"bookworm": "Debian 12", "trixie": "Debian 13"}
+# What the package must depend on besides the C and C++ runtimes that
+# dpkg-shlibdeps finds: the show opens these at run time, unseen by it.
+STATED_DEPENDS = ["libsdl1.2debian | libsdl1.2-compat", "libgl1"]
+FOUND_DEPENDS = ["libc6", "libstdc++6"]
+FILES = ["./usr/bin/show", "./usr/share/doc/show/README.md"]
+TUNE_S = 24.0
+# Whatever the package manager itself keeps: its logs, caches, lists and
+# bookkeeping (dpkg's state is compared on its own).
+VOLATILE = ("var/log/", "var/cache/apt/", "var/lib/apt/", "var/cache/debconf/", "var/lib/dpkg/",
+            "var/cache/ldconfig/")
+PROGRESS_EVERY_S = 5
+# What every installed Debian has and a minbase root leaves out: the init
+# system (Priority important), with what it recommends. Without it, a chain
+# of Recommends from the sound libraries brings it in with the show, and apt
+# never removes an important package by itself.
+AS_INSTALLED = ["systemd-sysv"]
+
+
+class Failure(Exception):
+    """One line that says what went wrong."""
+
+
+class Stopped(Exception):
+    """A signal asked the test to stop."""
+
+
+BEGAN = time.monotonic()
+
+
+def say(text):
+    elapsed = int(time.monotonic() - BEGAN)
+    print(f"package: [{elapsed // 60}:{elapsed % 60:02d}] {text}", file=sys.stderr, flush=True)
+
+
+def tail(path, lines=15):
+    try:
+        return path.read_text(errors="replace").splitlines()[-lines:]
+    except OSError:
+        return []
+
+
+def run(command, log, what, timeout_s, progress=False):
+    """Runs `command` in a session of its own with its output appended to
+    `log`; with `progress`, repeats its latest line every few seconds. Returns
+    its output; raises Failure, after the log's last lines, if it fails or
+    outlasts `timeout_s`."""
+    output = []
+
+    def copy(stream, out):
+        said_at = time.monotonic()
+        for raw in iter(stream.readline, b""):
+            out.write(raw)
+            out.flush()
+            line = raw.decode(errors="replace").rstrip()
+            output.append(line)
+            if progress and line and time.monotonic() - said_at >= PROGRESS_EVERY_S:
+                say(f"  {line[:100]}")
+                said_at = time.monotonic()
+
+    with open(log, "ab") as out:
+        out.write(f"$ {' '.join(map(str, command))}\n".encode())
+        out.flush()
+        child = subprocess.Popen([str(part) for part in command], stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                 start_new_session=True)
+        reader = threading.Thread(target=copy, args=(child.stdout, out), daemon=True)
+        reader.start()
+        try:
+            child.wait(timeout=timeout_s)
+        except subprocess.TimeoutExpired:
+            stop_group(child)
+            raise Failure(f"{what} took longer than {timeout_s:.0f} s") from None
+        except BaseException:
+            stop_group(child)
+            raise
+        finally:
+            # Something the command left running may hold its output open.
+            reader.join(timeout=10)
+    if child.returncode != 0:
+        for line in tail(log):
+            print(f"    {line}", file=sys.stderr)
+        raise Failure(f"{what} failed with status {child.returncode}")
+    return "\n".join(output)
+
+
+def stop_group(child):
+    """Ends a child and everything it started, politely first: debian-root
+    unmounts on its way out."""
+    if child.poll() is not None:
+        return
+    for sig, grace_s in ((signal.SIGTERM, 10), (signal.SIGKILL, 10)):
+        try:
+            os.killpg(child.pid, sig)
+        except ProcessLookupError:
+            return
+        try:
+            child.wait(grace_s)
+            return
+        except subprocess.TimeoutExpired:
+            continue
+
+
+def build_package(work, log):
+    build = work / "build"
+    say("configuring the show (Release, no tests)")
+    run(["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF"],
+        log, "cmake configure", 300)
+    jobs = os.cpu_count() or 1
+    say(f"building the show ({jobs} jobs)")
+    run(["nice", "cmake", "--build", build, "--parallel", jobs], log, "cmake --build", 900,
+        progress=True)
+    say("making the .deb with cpack")
+    run(["cpack", "-G", "DEB", "-B", work / "dist", "--config", build / "CPackConfig.cmake"],
+        log, "cpack", 300)
+    debs = sorted((work / "dist").glob("show_*.deb"))
+    if len(debs) != 1:
+        raise Failure(f"cpack made {len(debs)} show_*.deb files in {work / 'dist'}, not one")
+    return debs[0]
+
+
+def check_package(deb, log):
+    depends = run(["dpkg-deb", "-f", deb, "Depends"], log, "dpkg-deb -f", 60).strip()
+    relations = [relation.strip() for relation in depends.split(",")]
+    names = [relation.split()[0] for relation in relations]
+    for wanted in STATED_DEPENDS:
+        if wanted not in relations:
+            raise Failure(f"{deb.name}: Depends lacks '{wanted}': {depends}")
+    for wanted in FOUND_DEPENDS:
+        if wanted not in names:
+            raise Failure(f"{deb.name}: Depends lacks {wanted}: {depends}")
+    contents = run(["dpkg-deb", "-c", deb], log, "dpkg-deb -c", 60)
+    files = {line.split()[-1] for line in contents.splitlines() if line.strip()}
+    for wanted in FILES:
+        if wanted not in files:
+            raise Failure(f"{deb.name} has no {wanted}")
+    say(f"{deb.name}: Depends: {depends}")
+
+
+def create_roots(releases, work):
+    """Debootstraps the roots at the same time: mostly downloading."""
+    say(f"debootstrap {', '.join(releases)} (minbase, at the same time; a few minutes)")
+    children = {}
+    try:
+        for release in releases:
+            with open(work / f"{release}.log", "ab") as log:
+                children[release] = subprocess.Popen(
+                    [DEBIAN_ROOT, "create", release, work / release], stdin=subprocess.DEVNULL,
+                    stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        give_up = time.monotonic() + 1200
+        for release, child in children.items():
+            try:
+                child.wait(timeout=max(1, give_up - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                raise Failure(f"debootstrap {release} took longer than 20 minutes") from None
+            if child.returncode != 0:
+                for line in tail(work / f"{release}.log"):
+                    print(f"    {line}", file=sys.stderr)
+                raise Failure(f"debootstrap {release} failed")
+            say(f"[{release}] root made")
+    except BaseException:
+        for child in children.values():
+            stop_group(child)
+        raise
+
+
+def files_of(root):
+    """Every path in the root, relative, outside what the package manager
+    keeps for itself."""
+    paths = set()
+    for folder, subfolders, names in os.walk(root):
+        relative = os.path.relpath(folder, root)
+        relative = "" if relative == "." else relative + "/"
+        if relative in ("proc/", "sys/", "dev/"):
+            subfolders.clear()
+            continue
+        for name in subfolders + names:
+            path = relative + name
+            if not path.startswith(VOLATILE):
+                paths.add(path)
+    return paths
+
+
+def dpkg_state(root):
+    output = subprocess.run(
+        ["dpkg-query", f"--admindir={root}/var/lib/dpkg", "-W", "-f",
+         "${binary:Package} ${Version} ${db:Status-Abbrev}\n"],
+        check=True, capture_output=True, text=True).stdout
+    return set(output.splitlines())
+
+
+def differences(before, after, limit=10):
+    added, gone = sorted(after - before), sorted(before - after)
+    lines = [f"+ {item}" for item in added[:limit]] + [f"- {item}" for item in gone[:limit]]
+    if len(added) + len(gone) > len(lines):
+        lines.append(f"... {len(added)} added and {len(gone)} gone in all")
+    return lines
+
+
+def try_release(release, deb, work, display):
+    root = work / release
+    log = work / f"{release}.log"
+    label = f"[{release}, {RELEASES.get(release, release)}]"
+
+    def in_root(what, *command, timeout_s=900, progress=False):
+        return run([DEBIAN_ROOT, "run", root, "env", "DEBIAN_FRONTEND=noninteractive", *command],
+                   log, f"{label} {what}", timeout_s, progress)
+
+    say(f"{label} apt-get update; apt-get install {' '.join(AS_INSTALLED)}")
+    in_root("apt-get update", "apt-get", "update", "-q")
+    in_root(f"apt-get install {' '.join(AS_INSTALLED)}", "apt-get", "install", "-y", "-q",
+            *AS_INSTALLED, progress=True)
+    # Whatever is there now is the user's system, never apt's to take away.
+    in_root("apt-mark manual", "sh", "-c", "apt-mark showauto | xargs -r apt-mark manual -qq")
+    files_before, state_before = files_of(root), dpkg_state(root)
+
+    say(f"{label} apt-get install ./{deb.name}")
+    shutil.copy(deb, root / "var" / "tmp" / deb.name)
+    in_root("apt-get install", "sh", "-c", f"cd /var/tmp && apt-get install -y -q ./{deb.name}",
+            progress=True)
+    (root / "var" / "tmp" / deb.name).unlink()
+    status = in_root("dpkg-query", "dpkg-query", "-W", "-f", "${Status}", "show").strip()
+    if status != "install ok installed":
+        raise Failure(f"{label} after apt-get install, show's status is '{status}'")
+    added = len(dpkg_state(root) - state_before)
+    say(f"{label} installed: show and {added - 1} packages it needs")
+
+    say(f"{label} running show on {display} to the end of the tune ({TUNE_S:.0f} s)")
+    # The user's own files (Mesa's shader cache, the sound library's runtime
+    # files) go to a home of the run's own, deleted after it: they are the
+    # user's, not the package's. Mesa finds the home from the password
+    # file, not HOME: it is told the cache's folder.
+    home = root / "tmp" / "show-user"
+    home.mkdir(mode=0o700)
+    started = time.monotonic()
+    output = in_root("show", "env", f"DISPLAY={display}", *[
+        f"{variable}=/tmp/show-user" for variable in
+        ("HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_CONFIG_HOME")], "show",
+        timeout_s=TUNE_S * 5)
+    elapsed = time.monotonic() - started
+    shutil.rmtree(home)
+    for line in output.splitlines():
+        if line.startswith("show:"):
+            say(f"{label}   {line}")
+    if elapsed < TUNE_S - 1:
+        raise Failure(f"{label} show ended with status 0 after {elapsed:.1f} s, before the "
+                      "tune's end")
+    say(f"{label} show ran {elapsed:.1f} s and ended with status 0")
+
+    say(f"{label} apt-get purge --autoremove show")
+    in_root("apt-get purge", "apt-get", "purge", "-y", "-q", "--autoremove", "show", progress=True)
+    if any(package.split()[0] == "show" for package in dpkg_state(root)):
+        raise Failure(f"{label} dpkg still knows show after the purge")
+    for path in FILES:
+        if (root / path).exists() or (root / path).is_symlink():
+            raise Failure(f"{label} {path.lstrip('./')} is still there after the purge")
+    kept = sorted(package.split()[0] for package in dpkg_state(root) - state_before)
+    if kept:
+        # apt's policy: an automatically installed package that something
+        # still there recommends or suggests stays.
+        say(f"{label} apt kept {len(kept)} packages that came with the show because packages "
+            f"from before recommend or suggest them: {' '.join(kept)}")
+        say(f"{label} apt-get autoremove --purge, recommendations and suggestions not kept")
+        in_root("apt-get autoremove", "apt-get", "autoremove", "--purge", "-y", "-q",
+                "-o", "APT::AutoRemove::RecommendsImportant=false",
+                "-o", "APT::AutoRemove::SuggestsImportant=false", progress=True)
+    state_left = differences(state_before, dpkg_state(root))
+    files_left = differences(files_before, files_of(root))
+    for line in state_left + files_left:
+        print(f"    {line}", file=sys.stderr)
+    if state_left:
+        raise Failure(f"{label} dpkg's state after the removal differs from before the install")
+    if files_left:
+        raise Failure(f"{label} the root's files after the removal differ from before the install")
+    say(f"{label} removed: the root's files and dpkg state are as before the install")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("releases", nargs="*", default=list(RELEASES), metavar="RELEASE",
+                        help="Debian releases to try (default: %(default)s)")
+    releases = parser.parse_args().releases
+    if os.geteuid() != 0:
+        raise SystemExit("package: must run as root (it makes Debian roots and mounts into them)")
+
+    def stop(signum, frame):
+        raise Stopped(f"stopped by signal {signum}")
+
+    for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(signum, stop)
+
+    work = Path(tempfile.mkdtemp(prefix="show-package-", dir="/var/tmp"))
+    server = None
+    passed = failed = 0
+    try:
+        deb = build_package(work, work / "build.log")
+        check_package(deb, work / "build.log")
+        create_roots(releases, work)
+        server, display = start_xvfb(lambda arguments, **options: subprocess.Popen(
+            arguments, start_new_session=True, **options))
+        if display is None:
+            raise Failure("Xvfb did not start")
+        for release in releases:
+            started = time.monotonic()
+            try:
+                try_release(release, deb, work, display)
+                passed += 1
+                say(f"[{release}] passed in {time.monotonic() - started:.0f} s")
+            except Failure as failure:
+                failed += 1
+                print(f"package: FAILED {failure}", file=sys.stderr, flush=True)
+    except (Failure, Stopped) as failure:
+        failed = max(1, len(releases) - passed)
+        print(f"package: FAILED {failure}", file=sys.stderr, flush=True)
+    finally:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        if server is not None:
+            stop_xvfb(server)
+        for release in releases:
+            if (work / release).exists():
+                subprocess.run([DEBIAN_ROOT, "remove", work / release], stdin=subprocess.DEVNULL)
+        shutil.rmtree(work, ignore_errors=True)
+    say(f"took {time.monotonic() - BEGAN:.0f} s")
+    print(f"package: {passed} passed, {failed} failed", flush=True)
+    sys.exit(0 if failed == 0 else 1)
+
+
+if __name__ == "__main__":
+    main()
