@@ -1,12 +1,12 @@
 // Browser tests of the web build, run by tools/web test: the page served by
 // tools/web serve, in Debian's Chromium. Screenshots are judged by
 // judge_shots.py against the score (tests/judge/panels.py) and the colours
-// only the show draws (tests/e2e/pictures.py); the sound against the tune
-// that the web build's code plays outside the browser, which tools/web test
-// writes beside the desktop build's.
+// only the show draws (tests/e2e/pictures.py); the sound against the tune's
+// SHA-256, as is the tune that the web build's code plays outside the
+// browser, which tools/web test writes beside the desktop build's.
 import {after, before, test} from 'node:test';
 import assert from 'node:assert/strict';
-import {execFileSync} from 'node:child_process';
+import {execFileSync, spawnSync} from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -15,6 +15,10 @@ import {DEADLINE_MS, ROOT, TUNE_FRAMES, TUNE_MS, launch, openShow, serve} from '
 
 const WORK = path.join(ROOT, 'build-web-objects');
 const JUDGE = path.join(ROOT, 'tests/web/judge_shots.py');
+// The tune, defined to the bit: the SHA-256 of its raw S16LE stereo samples
+// as the desktop build plays them on Debian 12 (glibc 2.36, x86-64), the
+// same that the desktop tests hold the show to.
+const TUNE_SHA256 = '989bc8c5accf3f6b0dcccf4a36c2017bbcdcda3ff5a19088dc629344a42e5cda';
 // The system's own interpreter, as the desktop tests use: it sees Debian's
 // python3 packages (the picture judges need python3-xlib) whatever else is
 // first on PATH.
@@ -148,13 +152,11 @@ test('a whole play: pictures follow the score, the sound is the tune, the tune e
     const sound = await heardSound(page);
     assert.equal(sound.inexact, 0, `${sound.inexact} samples reached Web Audio as no 16-bit value`);
     assert.deepEqual(sound.formats, ['44100 Hz, 2 channels'], 'buffers in another format');
-    const expected = fs.readFileSync(path.join(WORK, 'tune-web.raw'));
-    assert.ok(sound.bytes.length >= expected.length,
+    assert.ok(sound.bytes.length >= TUNE_FRAMES * 4,
         `only ${sound.bytes.length / 4} frames reached Web Audio of the tune's ${TUNE_FRAMES}`);
-    const tune = sound.bytes.subarray(0, expected.length);
-    const firstWrong = tune.findIndex((byte, index) => byte !== expected[index]);
-    assert.equal(firstWrong, -1, `the sound differs from the tune from frame ${Math.floor(firstWrong / 4)} on`);
-    const after = sound.bytes.subarray(expected.length);
+    const tune = sound.bytes.subarray(0, TUNE_FRAMES * 4);
+    assert.equal(sha256(tune), TUNE_SHA256, `the sound is not the tune: ${fromDesktop(tune)}`);
+    const after = sound.bytes.subarray(TUNE_FRAMES * 4);
     assert.ok(after.every((byte) => byte === 0), 'the sound after the tune is not silence');
     noErrors(show);
     fs.rmSync(shotsFolder, {recursive: true});
@@ -163,28 +165,45 @@ test('a whole play: pictures follow the score, the sound is the tune, the tune e
   }
 });
 
-test('the web build plays the desktop tune, but for the last bit of a few sines', () => {
-  const web = fs.readFileSync(path.join(WORK, 'tune-web.raw'));
-  const desktop = fs.readFileSync(path.join(WORK, 'tune-desktop.raw'));
-  assert.equal(web.length, TUNE_FRAMES * 4, `the web build's tune is ${web.length / 4} frames`);
-  assert.equal(desktop.length, TUNE_FRAMES * 4, `the desktop build's tune is ${desktop.length / 4} frames`);
-  const webSamples = new Int16Array(web.buffer, web.byteOffset, web.length / 2);
-  const desktopSamples = new Int16Array(desktop.buffer, desktop.byteOffset, desktop.length / 2);
-  const differing = [];
-  for (let i = 0; i < webSamples.length; i++) {
-    if (webSamples[i] !== desktopSamples[i]) differing.push([i, desktopSamples[i], webSamples[i]]);
-  }
-  // The two C libraries' sinf round a few of the tune's phases to
-  // neighbouring floats; truncated to 16 bits, a handful of samples then
-  // differ by one step. Anything more is a fault of the web build.
-  const far = differing.filter(([, desktopSample, webSample]) => Math.abs(desktopSample - webSample) > 1);
-  assert.deepEqual(far, [], 'samples that differ from the desktop tune by more than one step');
-  assert.ok(differing.length <= webSamples.length / 100000,
-      `${differing.length} samples differ from the desktop tune`);
-  const sha = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
-  console.log(`desktop tune ${sha(desktop)}; web tune ${sha(web)}; ` +
-      `${differing.length} of ${webSamples.length} samples one step apart`);
+test('the web build\'s sinf is glibc\'s for every float in [0, 2π]', () => {
+  const check = spawnSync(path.join(WORK, 'sine-check'), {encoding: 'utf8'});
+  assert.ifError(check.error);
+  const output = `${check.stdout}${check.stderr}`.trim();
+  assert.equal(check.status, 0, output || `the sine check ended by ${check.signal}`);
+  console.log(output);
 });
+
+test('the web build\'s code plays the tune outside the browser too', () => {
+  const desktop = fs.readFileSync(path.join(WORK, 'tune-desktop.raw'));
+  assert.equal(sha256(desktop), TUNE_SHA256,
+      'the desktop build does not play the tune on this host, so it cannot be compared with');
+  const web = fs.readFileSync(path.join(WORK, 'tune-web.raw'));
+  assert.equal(sha256(web), TUNE_SHA256, `the web build's tune: ${fromDesktop(web)}`);
+  console.log(`the web build's tune outside the browser: SHA-256 ${sha256(web)}`);
+});
+
+function sha256(bytes) {
+  return crypto.createHash('sha256').update(bytes).digest('hex');
+}
+
+// Where a tune that fails its SHA-256 parts from the desktop build's, as this
+// host plays it.
+function fromDesktop(bytes) {
+  const desktop = fs.readFileSync(path.join(WORK, 'tune-desktop.raw'));
+  if (bytes.length !== desktop.length) {
+    return `${bytes.length / 4} frames, the desktop build's ${desktop.length / 4}`;
+  }
+  let differing = 0;
+  let first = -1;
+  for (let i = 0; i < bytes.length; i += 2) {
+    if (bytes.readInt16LE(i) === desktop.readInt16LE(i)) continue;
+    if (differing++ === 0) first = i;
+  }
+  if (differing === 0) return 'yet it is the desktop build\'s, sample for sample';
+  return `${differing} of ${bytes.length / 2} samples differ from the desktop build's, the first ` +
+      `in frame ${Math.floor(first / 4)} (${desktop.readInt16LE(first)} there, ` +
+      `${bytes.readInt16LE(first)} here)`;
+}
 
 function judgeShots(listing) {
   try {
