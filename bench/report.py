@@ -131,7 +131,9 @@ METHOD = [
     "part (its `dlsym` look-ups, `SDL_GetTicks`) is counted as the show's. The preload itself "
     "adds a little to `before_main`. `key_to_screen_ms` ends when the first window leaves the "
     "screen after the key: what a user sees. The dummy driver's audio thread sleeps between "
-    "buffers and SDL_Quit waits for it, which inflates the way out on the dummy driver.",
+    "buffers and SDL_Quit waits for it, which inflates the way out on the dummy driver. The "
+    "key's moment is taken just after xdotool has flushed it to the server, so a part counted "
+    "from it can come out a fraction of a millisecond below zero.",
     "The sound as heard: `parec` records the null sink's monitor with a 5 ms latency while the "
     "show runs, and stamps each block as it arrives. The tune is found in the recording bit for "
     "bit (its first frame is the first one not silent; silence the server put in where it ran "
