@@ -19,7 +19,6 @@
 // left one, bit 1 the right one).
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <link.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,6 +32,7 @@
 #include "binding/graphics.h"
 #include "binding/media.h"
 #include "binding/sdl_records.h"
+#include "tests/trace/interpose.h"
 
 namespace {
 int64_t now_ns() {
@@ -258,50 +258,13 @@ void* wrapper_for(Entry entry) {
 #undef TIMED
 }
 
-// ---- The loader's entry points ----------------------------------------------
+// ---- The show's look-ups and its main -----------------------------------------
 
-using Dlsym = void* (*)(void*, const char*);
-using Dlopen = void* (*)(const char*, int);
 using Main = int (*)(int, char**, char**);
 using StartMain = int (*)(Main, int, char**, void (*)(), void (*)(), void (*)(), void*);
 
-Dlsym real_dlsym = nullptr;
-Dlopen real_dlopen = nullptr;
 Main show_main = nullptr;
-uintptr_t show_begins = 0;
-uintptr_t show_ends = 0;
-
-void* loader_entry(const char* name) {
-  for (const char* version : {"GLIBC_2.34", "GLIBC_2.2.5"}) {
-    if (void* entry = dlvsym(RTLD_NEXT, name, version)) return entry;
-  }
-  std::fprintf(stderr, "show_trace: cannot find the loader's %s\n", name);
-  std::abort();
-}
-
-// Where the show's own code lies: only its calls are traced.
-int find_show(dl_phdr_info* object, size_t, void*) {
-  for (int i = 0; i < object->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& segment = object->dlpi_phdr[i];
-    if (segment.p_type != PT_LOAD) continue;
-    const uintptr_t begins = object->dlpi_addr + segment.p_vaddr;
-    if (show_begins == 0 || begins < show_begins) show_begins = begins;
-    if (begins + segment.p_memsz > show_ends) show_ends = begins + segment.p_memsz;
-  }
-  return 1;  // the first object is the executable
-}
-
-void bind_loader() {
-  if (real_dlsym != nullptr) return;
-  real_dlopen = reinterpret_cast<Dlopen>(loader_entry("dlopen"));
-  real_dlsym = reinterpret_cast<Dlsym>(loader_entry("dlsym"));
-  dl_iterate_phdr(find_show, nullptr);
-}
-
-bool called_by_show(void* return_address) {
-  const auto address = reinterpret_cast<uintptr_t>(return_address);
-  return address >= show_begins && address < show_ends;
-}
+int64_t opening_enter = 0;
 
 int timed_main(int argc, char** argv, char** environment) {
   main_entered = now_ns();
@@ -309,14 +272,16 @@ int timed_main(int argc, char** argv, char** environment) {
 }
 }  // namespace
 
-extern "C" {
-// Plain forwards are left as tail calls, so that the loader still sees the
-// library that really called it (it resolves RTLD_NEXT by its caller).
-void* dlsym(void* handle, const char* name) {
-  bind_loader();
-  if (!called_by_show(__builtin_return_address(0))) return real_dlsym(handle, name);
-  void* entry = real_dlsym(handle, name);
-  for (int i = 0; entry != nullptr && i < entry_count; ++i) {
+void show_opening(const char*) {
+  opening_enter = now_ns();
+}
+
+void show_opened(const char* name, void*) {
+  note_startup("open", name, opening_enter);
+}
+
+void* show_entry_point(const char* name, void* entry) {
+  for (int i = 0; i < entry_count; ++i) {
     if (std::strcmp(name, entry_names[i]) != 0) continue;
     real_entries[i] = entry;
     if (void* wrapper = wrapper_for(static_cast<Entry>(i))) return wrapper;
@@ -324,20 +289,9 @@ void* dlsym(void* handle, const char* name) {
   return entry;
 }
 
-void* dlopen(const char* name, int flags) {
-  bind_loader();
-  if (!called_by_show(__builtin_return_address(0))) return real_dlopen(name, flags);
-  const int64_t enter = now_ns();
-  void* library = real_dlopen(name, flags);
-  note_startup("open", name, enter);
-  return library;
-}
-
-int __libc_start_main(Main main, int argc, char** argv, void (*init)(), void (*fini)(),
-                      void (*rtld_fini)(), void* stack_end) {
-  bind_loader();
+extern "C" int __libc_start_main(Main main, int argc, char** argv, void (*init)(), void (*fini)(),
+                                 void (*rtld_fini)(), void* stack_end) {
   show_main = main;
   const auto start = reinterpret_cast<StartMain>(real_dlsym(RTLD_NEXT, "__libc_start_main"));
   return start(timed_main, argc, argv, init, fini, rtld_fini, stack_end);
-}
 }

@@ -69,6 +69,7 @@ void* dlsym(void* library, const char* name) {
 void* dlopen(const char* name, int flags) {
   bind_loader();
   if (!called_by_show(__builtin_return_address(0))) return loader_dlopen(name, flags);
+  if (show_opening != nullptr) show_opening(name);
   void* library = loader_dlopen(name, flags);
   if (library != nullptr) show_opened(name, library);
   return library;

@@ -6,7 +6,11 @@
 // A preloaded library links this in and defines the two hooks below.
 #pragma once
 
-// Called for each library the show itself opens, with what the loader gave.
+// Called, where the preloaded library defines it, just before the show
+// itself opens a library: a time can be taken there.
+__attribute__((weak)) void show_opening(const char* name);
+
+// Called for each library the show itself opened, with what the loader gave.
 void show_opened(const char* name, void* library);
 
 // Called for each entry point the show itself looks up and the loader
