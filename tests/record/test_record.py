@@ -11,6 +11,7 @@ leaving no file and no process behind.
 import hashlib
 import os
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -24,7 +25,8 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "judge"))
 from panels import judge_frames, steps_missed, tune_step_at  # noqa: E402
 
-RECORD = HERE.parents[1] / "tools" / "record"
+TOOLS = HERE.parents[1] / "tools"
+RECORD = TOOLS / "record"
 SHOW = None  # set from --show
 CAPTURE = None  # set from --capture
 COMPAT_FOLDER = "/usr/lib/x86_64-linux-gnu/sdl12-compat"
@@ -120,6 +122,26 @@ def panel_pixels_of_frames(path):
     return panels
 
 
+def image_size_and_frames(path):
+    """((width, height), frames) of a PNG or an animated WebP (which this
+    ffmpeg's decoder cannot read), from their headers."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data.startswith(b"\x89PNG"):
+        return struct.unpack(">II", data[16:24]), 1
+    if data[:4] != b"RIFF" or data[8:12] != b"WEBP":
+        return None
+    size, frames, at = None, 0, 12
+    while at + 8 <= len(data):
+        kind, length = data[at:at + 4], struct.unpack("<I", data[at + 4:at + 8])[0]
+        body = data[at + 8:at + 8 + length]
+        if kind == b"VP8X":
+            size = (int.from_bytes(body[4:7], "little") + 1, int.from_bytes(body[7:10], "little") + 1)
+        frames += kind == b"ANMF"
+        at += 8 + length + length % 2
+    return size, frames
+
+
 class Recording:
     """One run of tools/record into a folder of its own."""
 
@@ -210,6 +232,21 @@ class ClassicTest(ExactRecordingTest, unittest.TestCase):
         first, second = self.recording.output, self.again.output
         self.assertEqual(frame_digests(first), frame_digests(second))
         self.assertEqual(decoded_sound(first), decoded_sound(second))
+
+
+    def test_contact_sheet_and_animation_are_made_from_it(self):
+        # tool, image, its size, its frames
+        cases = [("contact-sheet", "sheet.png", (4 * 200 + 5 * 6, 3 * 150 + 4 * 6), 1),
+                 ("preview-animation", "preview.webp", (320, 240), 4 * 25)]
+        for tool, name, size, frames in cases:
+            with self.subTest(tool), tempfile.TemporaryDirectory(prefix="record-test.") as folder:
+                image = os.path.join(folder, name)
+                result = subprocess.run([str(TOOLS / tool), self.recording.output, image],
+                                        capture_output=True, text=True, timeout=300)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout, image + "\n")
+                self.assertEqual(os.listdir(folder), [name])
+                self.assertEqual(image_size_and_frames(image), (size, frames))
 
 
 class CompatTest(ExactRecordingTest, unittest.TestCase):

@@ -12,7 +12,8 @@ BITEXACT = ["-fflags", "+bitexact", "-flags:v", "+bitexact", "-flags:a", "+bitex
 
 
 class Kind:
-    """What a recording is made as."""
+    """What a recording is made as: ffmpeg's options for the picture, the
+    sound and the file."""
 
     def __init__(self, name, video, audio, container, extension):
         self.name, self.video, self.audio = name, video, audio
@@ -22,11 +23,11 @@ class Kind:
 # Every pixel as the show drew it, and the tune to the bit.
 LOSSLESS = Kind("lossless",
                 ["-c:v", "libx264rgb", "-preset", "ultrafast", "-qp", "0"],
-                ["-c:a", "flac"], "matroska", ".mkv")
-# A small file that plays anywhere it is shared.
+                ["-c:a", "flac"], ["-f", "matroska"], ".mkv")
+# A small file that plays anywhere it is shared, from its first byte.
 PREVIEW = Kind("preview",
                ["-c:v", "libx264", "-preset", "veryfast", "-crf", "28", "-pix_fmt", "yuv420p"],
-               ["-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart"], "mp4", ".mp4")
+               ["-c:a", "aac", "-b:a", "128k"], ["-f", "mp4", "-movflags", "+faststart"], ".mp4")
 
 
 class Encoder:
@@ -72,7 +73,7 @@ def mux(video_path, sound_path, kind, output_path, log_path):
         "-i", video_path,
         "-f", "s16le", "-ar", str(RATE), "-ac", str(CHANNELS), "-i", sound_path,
         "-map", "0:v", "-map", "1:a", "-c:v", "copy", *kind.audio, *BITEXACT,
-        "-f", kind.container, "-y", output_path]
+        *kind.container, "-y", output_path]
     with open(log_path, "wb") as log:
         if subprocess.run(arguments, stderr=log).returncode != 0:
             fail(f"ffmpeg could not write the recording: {last_line(log_path)}")
