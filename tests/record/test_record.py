@@ -136,7 +136,7 @@ def image_size_and_frames(path):
         kind, length = data[at:at + 4], struct.unpack("<I", data[at + 4:at + 8])[0]
         body = data[at + 8:at + 8 + length]
         if kind == b"VP8X":
-            size = (int.from_bytes(body[4:7], "little") + 1, int.from_bytes(body[7:10], "little") + 1)
+            size = tuple(int.from_bytes(body[at:at + 3], "little") + 1 for at in (4, 7))
         frames += kind == b"ANMF"
         at += 8 + length + length % 2
     return size, frames
@@ -178,14 +178,15 @@ class ExactRecordingTest:
         self.assertEqual(processes_marked(recording.marker), [])
         size = os.path.getsize(recording.output)
         self.assertRegex(recording.result.stdout.strip(),
-                         rf"^{recording.output}: 24\.\d\d s, .* \({size} bytes\), {self.FPS} frames "
-                         r"a second, lossless; recorded in \d+\.\d s$")
+                         rf"^{recording.output}: 24\.\d\d s, .* \({size} bytes\), "
+                         rf"{self.FPS} frames a second, lossless; recorded in \d+\.\d s$")
         self.assertIn("recording: 100%", recording.result.stderr)
         self.assertNotIn("record:", recording.result.stderr)
 
     def test_streams(self):
-        video = probe(self.recording.output, "stream=codec_name,width,height,pix_fmt,avg_frame_rate,"
-                      "nb_read_frames", "-select_streams", "v", "-count_frames")
+        video = probe(self.recording.output,
+                      "stream=codec_name,width,height,pix_fmt,avg_frame_rate,nb_read_frames",
+                      "-select_streams", "v", "-count_frames")
         self.assertEqual(video, {"codec_name": "h264", "width": str(WIDTH), "height": str(HEIGHT),
                                  "pix_fmt": "gbrp", "avg_frame_rate": f"{self.FPS}/1",
                                  "nb_read_frames": str(frames_up_to_the_tune_end(self.FPS))})

@@ -7,7 +7,7 @@ import subprocess
 from .processes import fail, last_line
 
 WIDTH, HEIGHT = 640, 480
-RATE, CHANNELS, BYTES_PER_FRAME = 44100, 2, 4
+RATE, CHANNELS = 44100, 2
 # Frame rates the capture library takes: frames closer together than one of
 # the show's steps (recorder/clock.h).
 LOWEST_FPS, HIGHEST_FPS = 10, 240
@@ -64,14 +64,14 @@ class CapturedShow:
         return int(fields["frames"]), int(fields["sound_frames"]), fields["ending"]
 
     def check_ending(self):
-        """The show's frames and sound, once it has quit as the recorder
-        needs it to: at the end of its tune, having drawn."""
+        """How many frames the show presented, once it has quit as the
+        recorder needs it to: at the end of its tune, having drawn."""
         report = self.report()
         if report is None or report[2] == "silent":
             fail("the show made no sound (it never started a sound device)")
-        frames, sound_frames, ending = report
+        frames, _, ending = report
         if ending != "tune":
             fail("the show stopped before the end of its tune")
         if frames == 0:
             fail("the show drew nothing")
-        return frames, sound_frames
+        return frames

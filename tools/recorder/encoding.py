@@ -62,7 +62,8 @@ class Encoder:
             fail(f"ffmpeg did not finish the picture within {deadline_s} s")
         self.follower.join()
         if status != 0:
-            fail(f"ffmpeg could not encode the picture: {last_line(self.log) or f'status {status}'}")
+            complaint = last_line(self.log) or f"status {status}"
+            fail(f"ffmpeg could not encode the picture: {complaint}")
         return self.frames
 
 
