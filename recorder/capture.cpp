@@ -1,10 +1,11 @@
-// Preloaded into the unchanged show by tools/record (LD_PRELOAD). It hands
-// the show's own look-ups of its SDL entry points wrappers that put the show
-// on the recorder's clock: time moves only when a frame is presented, each
-// presented frame is read back and written to the encoder, no input reaches
-// the show, and the show's audio callback is called from here, in step with
-// that clock, instead of by a sound device. Every other entry point, and
-// every look-up the libraries make themselves, passes straight through.
+// Preloaded into the unchanged show by tools/record (LD_PRELOAD). It answers
+// the show's own look-ups of a few SDL entry points with wrappers that put
+// the show on the recorder's clock: time moves only when a frame is
+// presented, each presented frame is read back and written to the encoder,
+// no input reaches the show, and the show's audio callback is called from
+// here, in step with that clock, instead of by a sound device. Every other
+// entry point, and every look-up the libraries make themselves, passes
+// straight through.
 //
 // Settings, from the environment:
 //   SHOW_CAPTURE_FPS=N        frames a second of the show's clock
@@ -67,8 +68,9 @@ struct Settings {
 
 const char* setting(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0')
+  if (value == nullptr || *value == '\0') {
     fail("%s is not set; run the show through tools/record", name);
+  }
   return value;
 }
 

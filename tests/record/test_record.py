@@ -185,11 +185,11 @@ class ExactRecordingTest:
 
     def test_streams(self):
         video = probe(self.recording.output,
-                      "stream=codec_name,width,height,pix_fmt,avg_frame_rate,nb_read_frames",
-                      "-select_streams", "v", "-count_frames")
+                      "stream=codec_name,width,height,pix_fmt,avg_frame_rate,nb_read_packets",
+                      "-select_streams", "v", "-count_packets")
         self.assertEqual(video, {"codec_name": "h264", "width": str(WIDTH), "height": str(HEIGHT),
                                  "pix_fmt": "gbrp", "avg_frame_rate": f"{self.FPS}/1",
-                                 "nb_read_frames": str(frames_up_to_the_tune_end(self.FPS))})
+                                 "nb_read_packets": str(frames_up_to_the_tune_end(self.FPS))})
         audio = probe(self.recording.output, "stream=codec_name,sample_fmt,sample_rate,channels",
                       "-select_streams", "a")
         self.assertEqual(audio, {"codec_name": "flac", "sample_fmt": "s16",
@@ -231,7 +231,11 @@ class ClassicTest(ExactRecordingTest, unittest.TestCase):
     def test_a_second_recording_decodes_to_the_same_frames_and_sound(self):
         self.assertEqual(self.again.result.returncode, 0, self.again.result.stderr)
         first, second = self.recording.output, self.again.output
-        self.assertEqual(frame_digests(first), frame_digests(second))
+        # The recorder asks ffmpeg for the same bytes from the same input;
+        # should an encoder not give them, the decoded frames must still
+        # be the same.
+        if Path(first).read_bytes() != Path(second).read_bytes():
+            self.assertEqual(frame_digests(first), frame_digests(second))
         self.assertEqual(decoded_sound(first), decoded_sound(second))
 
 
