@@ -26,6 +26,7 @@ Endings:
   close            the window manager's close request (WM_DELETE_WINDOW)
   tune             the tune's end marker, met by the sound callback
   step-clock       no sound: the step clock's 96th step, about 24 s in
+  tune-or-step-clock  whichever of the two comes first
   gives-up         the show stops by itself with a message
 """
 
@@ -105,8 +106,11 @@ def sound_rows():
     rows = []
     for library in LIBRARIES:
         rows += [
-            Row("tune/%s/dummy" % library, library, "dummy", "step-clock", 0,
-                deadline=90, note="the dummy device is paced at about real time"),
+            Row("tune/%s/dummy" % library, library, "dummy", "tune-or-step-clock", 0,
+                deadline=90,
+                note="the dummy device is paced at about real time: the end marker (130 "
+                     "buffers, 24.15 s) and the step clock (24 s) come close together, and "
+                     "either may end the show"),
             Row("tune/%s/disk" % library, library, "disk", "tune", 0,
                 chatter=("disk-writer",), deadline=60, tune_file=True),
             Row("tune/%s/alsa-no-card" % library, library, "alsa", "step-clock", 0,

@@ -471,12 +471,19 @@ def judge_ending(run, trace, last_clock_ms):
     elif trace.events:
         run.problem("the show was handed event %d, but nothing was meant to end it"
                     % trace.events[0].type)
-    if row.ending == "step-clock" and last_clock_ms < panels.TUNE_MS:
+    by_step_clock = last_clock_ms >= panels.TUNE_MS
+    by_end_marker = (trace.callbacks or 0) >= cases.CALLBACKS_IN_TUNE
+    if row.ending == "step-clock" and not by_step_clock:
         run.problem("ended at %d ms of its clock, before the step clock reached the tune's "
                     "end (%d ms)" % (last_clock_ms, panels.TUNE_MS))
-    if row.ending == "tune" and trace.callbacks < cases.CALLBACKS_IN_TUNE:
+    if row.ending == "tune" and not by_end_marker:
         run.problem("ended after %s audio callbacks; the tune's end comes in callback %d"
                     % (trace.callbacks, cases.CALLBACKS_IN_TUNE))
+    if row.ending == "tune-or-step-clock" and not (by_step_clock or by_end_marker):
+        run.problem("ended at %d ms of its clock after %s audio callbacks: neither the step "
+                    "clock (%d ms) nor the end marker (callback %d) had ended the tune"
+                    % (last_clock_ms, trace.callbacks, panels.TUNE_MS,
+                       cases.CALLBACKS_IN_TUNE))
 
 
 # --- processes -------------------------------------------------------------
@@ -528,7 +535,7 @@ def run_row(row, config):
 
 
 def expected_seconds(row):
-    return max(row.at_least, 25 if row.ending in ("step-clock",) else 5)
+    return max(row.at_least, 25 if "step-clock" in row.ending else 5)
 
 
 def main(argv=None):
