@@ -9,6 +9,9 @@ from .processes import fail, last_line
 
 # The same input gives the same file, byte for byte.
 BITEXACT = ["-fflags", "+bitexact", "-flags:v", "+bitexact", "-flags:a", "+bitexact"]
+# Left to choose for itself on a 2-core machine, x264 took three times the
+# processor time for the same frames, and the recording twice as long.
+THREADS = ["-threads", str(len(os.sched_getaffinity(0)))]
 
 
 class Kind:
@@ -43,7 +46,7 @@ class Encoder:
                 ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1",
                  "-f", "rawvideo", "-pix_fmt", "bgr0", "-video_size", f"{WIDTH}x{HEIGHT}",
                  "-framerate", str(fps), "-i", "pipe:0",
-                 *kind.video, *BITEXACT, "-f", "matroska", "-y", path],
+                 *kind.video, *THREADS, *BITEXACT, "-f", "matroska", "-y", path],
                 stdin=read_fd, stdout=subprocess.PIPE, stderr=log)
         self.follower = threading.Thread(target=self._follow_progress, daemon=True)
         self.follower.start()
