@@ -136,7 +136,9 @@ def image_size_and_frames(path):
         kind, length = data[at:at + 4], struct.unpack("<I", data[at + 4:at + 8])[0]
         body = data[at + 8:at + 8 + length]
         if kind == b"VP8X":
-            size = tuple(int.from_bytes(body[at:at + 3], "little") + 1 for at in (4, 7))
+            # The canvas's width and height less one, 24 bits each.
+            size = tuple(int.from_bytes(body[start:start + 3], "little") + 1
+                         for start in (4, 7))
         frames += kind == b"ANMF"
         at += 8 + length + length % 2
     return size, frames
