@@ -13,9 +13,11 @@ import re
 from pathlib import Path
 
 SCORE = Path(__file__).resolve().parents[2] / "music" / "score.cpp"
+AUDIO_STREAM = SCORE.parent / "audio_stream.h"
 STEPS = 96
 STEP_MS = 250
 TUNE_MS = STEPS * STEP_MS
+RATE = 44100
 
 
 def _track(source, name):
@@ -35,13 +37,32 @@ def _schedule():
     return [(l != 0, r != 0) for l, r in zip(left, right)]
 
 
+def _frames_per_step():
+    match = re.search(r"frames_per_step\s*=\s*(\d+)", AUDIO_STREAM.read_text())
+    if match is None:
+        raise ValueError("frames_per_step not found in %s" % AUDIO_STREAM)
+    return int(match.group(1))
+
+
 # SCHEDULE[step] = (left lit, right lit), for steps 0 to 95.
 SCHEDULE = _schedule()
+# A step of the sound, in frames at RATE a second: about 250.02 ms.
+FRAMES_PER_STEP = _frames_per_step()
 
 
 def step_at(clock_ms):
     """The step of a reading of the show's clock, in ms since the sound began."""
     return clock_ms // STEP_MS
+
+
+def tune_step_at(tune_ms):
+    """The step the tune itself sounds at tune_ms since its first sample
+    (exactly, given a fractions.Fraction). A step of the sound lasts a hair
+    longer than the step clock's 250 ms, so on a multiple of 250 ms and just
+    after it the sound is still a step behind the step clock; a picture made
+    on the tune's own time, such as a frame-exact recording, is judged by
+    this."""
+    return int(tune_ms * RATE // (1000 * FRAMES_PER_STEP))
 
 
 def panels_at(clock_ms):
@@ -56,10 +77,12 @@ def describe(panels):
             (False, True): "the right panel", (True, True): "both panels"}[(left, right)]
 
 
-def judge_frames(frames, most_reported=5):
+def judge_frames(frames, most_reported=5, step_of=step_at):
     """Judges frames given as (clock_ms, left lit, right lit), in the order
     they were shown. Returns (problems, steps_shown): a line per wrong frame
     (the first few, then a count) and the set of steps some frame showed.
+    step_of turns a frame's time into its step: the step clock's reading by
+    default, tune_step_at for times on the tune's own clock.
 
     A frame whose reading is past the tune's end is the one the show still
     draws in the pass that ended it; it must show the panels of the step
@@ -67,7 +90,7 @@ def judge_frames(frames, most_reported=5):
     """
     problems, wrong, shown = [], 0, set()
     for index, (clock_ms, left, right) in enumerate(frames):
-        step = step_at(clock_ms)
+        step = step_of(clock_ms)
         expected = SCHEDULE[min(step, STEPS - 1)] if step >= 0 else None
         if expected is None:
             wrong += 1

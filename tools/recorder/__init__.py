@@ -1,2 +1,2 @@
-# The parts of tools/record: the processes it runs, the sound it takes from
-# the disk audio driver, and the picture it grabs from its own X server.
+# The parts of tools/record: the processes it runs, the show on the capture
+# library's clock, and the ffmpeg runs that encode what the show presents.

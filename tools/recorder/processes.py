@@ -1,5 +1,6 @@
 """The processes a recording runs, and how they end."""
 import os
+import signal
 import subprocess
 import time
 
@@ -39,15 +40,19 @@ class Processes:
 
     def __init__(self):
         self.running = []
+        self.stop_signals = {}
 
-    def start(self, arguments, **options):
+    def start(self, arguments, stop_signal=signal.SIGTERM, **options):
+        """Starts a process that `stop_signal` ends when the recorder has to
+        end it (SIGKILL for one that ignores the polite ones)."""
         process = subprocess.Popen(arguments, start_new_session=True, **options)
         self.running.append(process)
+        self.stop_signals[process] = stop_signal
         return process
 
     def end(self, process, grace_s=5):
         if process.poll() is None:
-            process.terminate()
+            process.send_signal(self.stop_signals.get(process, signal.SIGTERM))
             try:
                 process.wait(grace_s)
             except subprocess.TimeoutExpired:
