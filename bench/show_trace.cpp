@@ -32,7 +32,7 @@
 #include "binding/graphics.h"
 #include "binding/media.h"
 #include "binding/sdl_records.h"
-#include "tests/trace/interpose.h"
+#include "interpose/interpose.h"
 
 namespace {
 int64_t now_ns() {

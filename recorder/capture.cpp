@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "binding/sdl_records.h"
+#include "interpose/interpose.h"
 #include "recorder/clock.h"
-#include "tests/trace/interpose.h"
 
 namespace {
 

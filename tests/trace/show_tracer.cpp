@@ -31,7 +31,7 @@
 #include <cstring>
 
 #include "binding/sdl_records.h"
-#include "tests/trace/interpose.h"
+#include "interpose/interpose.h"
 
 namespace {
 int trace = -1;

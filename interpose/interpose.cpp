@@ -1,5 +1,5 @@
 // dlopen and dlsym for a library preloaded into the show; see interpose.h.
-#include "tests/trace/interpose.h"
+#include "interpose/interpose.h"
 
 #include <dlfcn.h>
 #include <link.h>
