@@ -8,7 +8,9 @@ so blue is full and red + green is full. The background is black. Anything
 else on the screen is a fault, whatever the moment.
 """
 
-from xdisplay import SCREEN_WIDTH
+# The show's display, which every picture judged here fills.
+SCREEN_WIDTH = 640
+SCREEN_HEIGHT = 480
 
 # Rounding to 8 bits and the renderer's interpolation move a channel by a
 # step or two.

@@ -20,8 +20,8 @@ from Xlib.protocol import event as xevent
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
 from xvfb import start_xvfb, stop_xvfb  # noqa: E402
 
-SCREEN_WIDTH = 640
-SCREEN_HEIGHT = 480
+from pictures import SCREEN_HEIGHT, SCREEN_WIDTH  # noqa: E402
+
 START_DEADLINE = 30.0
 
 

@@ -25,6 +25,9 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "judge"))
 from panels import judge_frames, steps_missed, tune_step_at  # noqa: E402
 
+sys.path.insert(0, str(HERE.parent / "e2e"))
+from pictures import near_magenta, near_yellow  # noqa: E402
+
 TOOLS = HERE.parents[1] / "tools"
 RECORD = TOOLS / "record"
 SHOW = None  # set from --show
@@ -39,16 +42,6 @@ WIDTH, HEIGHT = 640, 480
 # panel is near yellow (left) or magenta (right). The triangles mix white,
 # cyan and blue, always full blue, so they are never near either.
 LEFT_COLUMN, RIGHT_COLUMN = 5, WIDTH - 6
-
-
-def near_yellow(pixel):
-    red, green, blue = pixel
-    return red >= 200 and green >= 200 and blue <= 60
-
-
-def near_magenta(pixel):
-    red, green, blue = pixel
-    return red >= 200 and green <= 60 and blue >= 200
 
 
 def frames_up_to_the_tune_end(fps):
