@@ -13,13 +13,16 @@
 
 namespace {
 constexpr int bytes_per_frame = 4;
-// Longer than any real device takes to ask for its first buffer.
-constexpr uint32_t first_buffer_deadline_ms = 2000;
+constexpr uint32_t no_bound = UINT32_MAX;
+
+uint32_t frames_to_ms(uint32_t frames) {
+  return static_cast<uint32_t>(static_cast<uint64_t>(frames) * 1000 / frames_per_second);
+}
 
 void wait_for_first_buffer() {
   const uint32_t opened = media::SDL_GetTicks();
   while (!audio_started.load(std::memory_order_acquire)) {
-    if (media::SDL_GetTicks() - opened > first_buffer_deadline_ms) {
+    if (media::SDL_GetTicks() - opened > device_deadline_ms) {
       fail_show("the sound device never asked for sound");
     }
     // Leaves the core to the audio thread on a machine with few of them.
@@ -28,7 +31,7 @@ void wait_for_first_buffer() {
 }
 
 // Writes up to `frames` frames and returns how many: fewer when the tune
-// reaches its end marker, which ends the show.
+// reaches its end marker.
 int write_frames(uint8_t* stream, int frames) {
   for (int frame = 0; frame < frames;) {
     // Up to the end of the buffer or of the step, whichever comes first: both
@@ -40,10 +43,7 @@ int write_frames(uint8_t* stream, int frames) {
     step_frames += static_cast<uint32_t>(run);
     if (step_frames >= frames_per_step) {
       ++step_index;
-      if (left_track[step_index] == end_marker) {
-        end_show();
-        return frame;
-      }
+      if (left_track[step_index] == end_marker) return frame;
       left_voice.retune();
       right_voice.retune();
       step_frames = 0;
@@ -52,16 +52,35 @@ int write_frames(uint8_t* stream, int frames) {
   return frames;
 }
 
-// The step clock counts from now: the time is published by the flag.
-void mark_audio_start() {
-  audio_start_ticks = media::SDL_GetTicks();
+// The device asked, at `asked`, for the frame after `frames_before`. Had the
+// sound never stopped, that frame would be heard frames_before later than
+// the tune's first; a device that asks later than that has run dry, and the
+// clock moves to follow it. One that asks earlier is filling its queue
+// ahead, which changes nothing heard.
+void follow_device(uint32_t asked, uint32_t frames_before) {
+  const uint32_t start = asked - frames_to_ms(frames_before);
+  const uint32_t current = audio_start_ticks.load(std::memory_order_relaxed);
+  if (!audio_started.load(std::memory_order_relaxed) || static_cast<int32_t>(start - current) > 0) {
+    audio_start_ticks.store(start, std::memory_order_release);
+  }
+}
+
+// A silent show: the step clock counts from now, unbounded.
+void start_silent() {
+  audio_start_ticks.store(media::SDL_GetTicks(), std::memory_order_relaxed);
+  sound_handed_ms.store(no_bound, std::memory_order_relaxed);
   audio_started.store(true, std::memory_order_release);
 }
 }  // namespace
 
 uint32_t step_frames = 0;
+uint32_t tune_frames_handed = 0;
+uint32_t frames_after_tune = 0;
 std::atomic<bool> audio_started{false};
-uint32_t audio_start_ticks = 0;
+std::atomic<uint32_t> audio_start_ticks{0};
+std::atomic<uint32_t> sound_handed_ms{0};
+std::atomic<uint32_t> last_callback_ticks{0};
+bool sound_device_open = false;
 
 void start_audio() {
   build_pitch_table(10);
@@ -69,7 +88,7 @@ void start_audio() {
   right_voice.start(right_track);
 
   SDL_AudioSpec requested{};
-  requested.freq = 44100;
+  requested.freq = static_cast<int>(frames_per_second);
   requested.format = AUDIO_S16LSB;
   requested.channels = 2;
   requested.samples = frames_per_buffer;
@@ -80,21 +99,49 @@ void start_audio() {
   if (media::SDL_OpenAudio(&requested, nullptr) < 0) {
     std::fprintf(stderr, "show: no sound device (%s); the show goes on silent\n",
                  media::SDL_GetError());
-    // Without a device the step clock alone paces the show.
-    mark_audio_start();
+    start_silent();
     return;
   }
+  sound_device_open = true;
   media::SDL_PauseAudio(0);
   wait_for_first_buffer();
 }
 
+uint32_t sound_clock_ms() {
+  // Bound first, then start, then the time: a start at least as new as the
+  // bound, and a time no earlier than the start.
+  const uint32_t handed = sound_handed_ms.load(std::memory_order_acquire);
+  const uint32_t start = audio_start_ticks.load(std::memory_order_acquire);
+  return std::min(media::SDL_GetTicks() - start, handed);
+}
+
+void check_sound_device() {
+  if (!sound_device_open) return;
+  const uint32_t last = last_callback_ticks.load(std::memory_order_relaxed);
+  if (media::SDL_GetTicks() - last > device_deadline_ms) {
+    fail_show("the sound device stopped asking for sound");
+  }
+}
+
 void audio_callback(void* /*userdata*/, uint8_t* stream, int len) {
+  const uint32_t asked = media::SDL_GetTicks();
+  last_callback_ticks.store(asked, std::memory_order_relaxed);
   const int length = len > 0 ? len : 0;
   const bool playing = left_track[step_index] != end_marker;
-  const int written =
-      playing ? write_frames(stream, length / bytes_per_frame) * bytes_per_frame : 0;
-  std::memset(stream + written, 0, static_cast<size_t>(length - written));
+  const uint32_t frames_before = tune_frames_handed;
+  const int written = playing ? write_frames(stream, length / bytes_per_frame) : 0;
+  tune_frames_handed += static_cast<uint32_t>(written);
+  std::memset(stream + written * bytes_per_frame, 0,
+              static_cast<size_t>(length - written * bytes_per_frame));
+  const bool ended = left_track[step_index] == end_marker;
   // A call that meets the end marker records no start time.
-  if (left_track[step_index] == end_marker) return;
-  if (!audio_started.load(std::memory_order_relaxed)) mark_audio_start();
+  if (playing && !ended) follow_device(asked, frames_before);
+  // After the start, so that whoever sees the new bound sees the new start.
+  if (playing) sound_handed_ms.store(frames_to_ms(tune_frames_handed), std::memory_order_release);
+  if (ended) {
+    frames_after_tune += static_cast<uint32_t>(length / bytes_per_frame - written);
+    if (frames_after_tune >= tail_frames) end_show();
+  } else if (!audio_started.load(std::memory_order_relaxed)) {
+    audio_started.store(true, std::memory_order_release);
+  }
 }

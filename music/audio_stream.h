@@ -5,21 +5,54 @@
 #include <atomic>
 #include <cstdint>
 
-constexpr int frames_per_buffer = 8192;
+// Small, so that a device holds little sound ahead of what is heard: the
+// callback's own timing then tells the picture where the sound is.
+constexpr int frames_per_buffer = 512;
 constexpr uint32_t frames_per_step = 11026;  // about 250.02 ms at 44100 Hz
+constexpr uint32_t frames_per_second = 44100;
+// Silence the device must ask for after the tune before the show ends: it
+// asks for more only as it plays, so by then the tune's last frame has left
+// its queue. Every device tried played it out within a quarter of this.
+constexpr uint32_t tail_frames = 8192;
+// Longer than any real device takes to ask for a buffer.
+constexpr uint32_t device_deadline_ms = 2000;
 
-// Frames produced since the play position last moved. Audio thread only.
+// Frames produced since the play position last moved; tune frames handed to
+// the device in all; silent frames handed after the tune. Audio thread only.
 extern uint32_t step_frames;
+extern uint32_t tune_frames_handed;
+extern uint32_t frames_after_tune;
 // Set once, when the first buffer has been filled (or at once when there is
-// no sound device); it publishes audio_start_ticks with release ordering.
+// no sound device); it publishes the clock below with release ordering.
 extern std::atomic<bool> audio_started;
-extern uint32_t audio_start_ticks;
+// The clock reading at which the tune's first frame would have been heard
+// had the sound never stopped since: each callback moves it later when the
+// device asks later than that, which it does only when the sound has fallen
+// behind. Written by the audio thread (by start_audio when silent).
+extern std::atomic<uint32_t> audio_start_ticks;
+// How far into the tune the sound handed to the device reaches, in ms: the
+// picture never runs ahead of it. No bound for a silent show.
+extern std::atomic<uint32_t> sound_handed_ms;
+// The clock reading of the latest callback.
+extern std::atomic<uint32_t> last_callback_ticks;
+// True when a device plays the tune; then the tune's end, once heard, ends
+// the show, and a device that stops asking for sound gives it up.
+extern bool sound_device_open;
 
 // Builds the pitch table, starts both voices and the device, and returns once
-// the first buffer has been filled, so that audio_start_ticks is known. With
-// no sound device the show goes on silent, timed from now; a device that
-// never asks for sound ends the process with a message. Main thread only.
+// the first buffer has been filled, so that the clock is set. With no sound
+// device the show goes on silent, timed from now; a device that never asks
+// for sound ends the process with a message. Main thread only.
 void start_audio();
+
+// The tune's time in ms as the device plays it, for the picture to follow:
+// the time since audio_start_ticks, held back to the sound handed over.
+// Main thread, after start_audio.
+uint32_t sound_clock_ms();
+
+// Gives the show up with a message when a device has not asked for sound for
+// device_deadline_ms. Main thread, after start_audio.
+void check_sound_device();
 
 // The fill callback, called by the media library on its audio thread.
 //
@@ -27,6 +60,7 @@ void start_audio();
 // sample first: stream[2f] is the left channel, stream[2f + 1] the right.
 // Whole frames only are computed; every byte not computed, including all of
 // them once the tune has ended, is silence. The step moves on at the
-// 11026th frame of each step; the frame that reaches the end marker ends the
-// show. Takes no lock and allocates nothing.
+// 11026th frame of each step. Once the device has asked for tail_frames of
+// silence after the tune's end marker, the show ends. Each call that plays
+// the tune moves the clock on. Takes no lock and allocates nothing.
 void audio_callback(void* userdata, uint8_t* stream, int len);

@@ -1,7 +1,6 @@
 #include "visuals/step_clock.h"
 
 #include "app/show.h"
-#include "binding/media.h"
 #include "music/audio_stream.h"
 #include "music/score.h"
 #include "visuals/scene.h"
@@ -9,12 +8,15 @@
 int32_t last_step = -1;
 
 void update_step() {
-  const uint32_t elapsed = media::SDL_GetTicks() - audio_start_ticks;
+  check_sound_device();
+  const uint32_t elapsed = sound_clock_ms();
   const auto step = static_cast<int32_t>(elapsed / milliseconds_per_step);
   if (step == last_step) return;
   last_step = step;
   if (step >= steps_in_tune) {
-    end_show();
+    // A device ends the show itself once it has played the tune out; the
+    // step clock would cut the last sound short.
+    if (!sound_device_open) end_show();
     return;
   }
   left_note_on = left_track[step] != 0;

@@ -41,8 +41,8 @@ void frame() {
   browser_begin_frame();
   update_step();
   draw_frame();
-  // As the step clock reads it: milliseconds since the sound began.
-  browser_frame_presented(media::SDL_GetTicks() - audio_start_ticks);
+  // As the step clock reads it: the tune's time as played.
+  browser_frame_presented(sound_clock_ms());
   browser_end_frame();
 }
 }  // namespace

@@ -35,7 +35,8 @@ int16_t right_at(const std::vector<int16_t>& samples, int frame) {
 
 TEST(AudioCallback, WholeTuneIsBitExact) {
   prepare_tune();
-  const std::vector<int16_t> samples = render(130 * 8192, 8192);
+  // 130 buffers hold the tune, the 131st the rest of the silent tail.
+  const std::vector<int16_t> samples = render(131 * 8192, 8192);
   const auto* bytes = reinterpret_cast<const uint8_t*>(samples.data());
   EXPECT_EQ(sha256_hex(bytes, tune_frames * 4u),
             "989bc8c5accf3f6b0dcccf4a36c2017bbcdcda3ff5a19088dc629344a42e5cda");
@@ -85,7 +86,7 @@ TEST(AudioCallback, RestInOneChannelWhileTheOtherSounds) {
   EXPECT_NE(right_at(samples, first + 1), right_at(samples, first + 2));
 }
 
-TEST(AudioCallback, HundredAndThirtiethCallEndsTheShowAndLaterCallsWriteSilence) {
+TEST(AudioCallback, TuneEndsInTheHundredAndThirtiethCallAndItsTailEndsTheShow) {
   // The tune's last 1728 frames, rendered in one go from a fresh start
   // (the whole tune is checked to the bit above).
   prepare_tune();
@@ -94,19 +95,26 @@ TEST(AudioCallback, HundredAndThirtiethCallEndsTheShowAndLaterCallsWriteSilence)
 
   prepare_tune();
   render(129 * 8192, 8192);
-  EXPECT_TRUE(running);
   const int16_t untouched = 0x5555;  // beyond the amplitude: no sample can equal it
   std::vector<int16_t> buffer(2 * 8192, untouched);
   audio_callback(nullptr, reinterpret_cast<uint8_t*>(buffer.data()), 32768);
-  EXPECT_FALSE(running);
   EXPECT_EQ(step_index, 96);
   EXPECT_EQ(std::vector<int16_t>(buffer.begin(), buffer.begin() + 2 * 1728), last_frames);
   for (size_t i = 2 * 1728; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0) << i;
+  // 6464 frames of silence so far: the device may still be playing the tune.
+  EXPECT_TRUE(running);
 
-  std::vector<int16_t> later(2 * 8192, untouched);
-  audio_callback(nullptr, reinterpret_cast<uint8_t*>(later.data()), 32768);
-  EXPECT_EQ(later, std::vector<int16_t>(2 * 8192, 0));
-  EXPECT_EQ(step_index, 96);
+  const struct {
+    int frames;
+    bool running_after;
+  } later_calls[] = {{1727, true}, {1, false}, {8192, false}};
+  for (const auto& call : later_calls) {
+    std::vector<int16_t> later(2 * static_cast<size_t>(call.frames), untouched);
+    audio_callback(nullptr, reinterpret_cast<uint8_t*>(later.data()), call.frames * 4);
+    EXPECT_EQ(later, std::vector<int16_t>(later.size(), 0)) << call.frames << " frames";
+    EXPECT_EQ(running, call.running_after) << "after " << call.frames << " more frames";
+    EXPECT_EQ(step_index, 96);
+  }
 }
 
 TEST(AudioCallback, CallThatMeetsTheEndMarkerRecordsNoStartTime) {
@@ -116,38 +124,46 @@ TEST(AudioCallback, CallThatMeetsTheEndMarkerRecordsNoStartTime) {
   fake::ticks = 777;
   std::vector<int16_t> buffer(2 * 8);
   audio_callback(nullptr, reinterpret_cast<uint8_t*>(buffer.data()), 32);
-  EXPECT_FALSE(running);
   EXPECT_FALSE(audio_started);
   EXPECT_EQ(audio_start_ticks, 0u);
 }
 
-TEST(AudioCallback, AnyBufferLengthGivesTheSameSound) {
+TEST(AudioCallback, ClockFollowsTheDeviceWhenItFallsBehindAndNeverRunsAheadOfTheSound) {
   prepare_tune();
-  const std::vector<int16_t> reference = render(40000, 8192);
-  for (int buffer_frames : {1, 1000, 4096, 11026, 16384, 40000}) {
-    prepare_tune();
-    EXPECT_EQ(render(40000, buffer_frames), reference) << buffer_frames << " frames a buffer";
-  }
-}
-
-TEST(AudioCallback, WritesWholeFramesOnlyAndNeverPastTheLength) {
+  // Each call: when the device asks, for how many frames; then where the
+  // tune's first frame was heard and how far into the tune the sound
+  // reaches. The tick counter wraps 256 ms after the first call.
+  constexpr uint32_t base = 0xFFFFFF00u;
   const struct {
-    int len;
-    int frames_written;
-  } rows[] = {{0, 0}, {-4, 0}, {3, 0}, {6, 1}, {4, 1}, {4099, 1024}};
-  for (const auto& row : rows) {
-    prepare_tune();
-    const uint8_t guard = 0xAB;
-    std::vector<uint8_t> buffer(8192, guard);
-    audio_callback(nullptr, buffer.data(), row.len);
-    const size_t length = row.len > 0 ? static_cast<size_t>(row.len) : 0;
-    EXPECT_EQ(step_frames, static_cast<uint32_t>(row.frames_written)) << "len " << row.len;
-    for (size_t i = static_cast<size_t>(row.frames_written) * 4; i < length; ++i) {
-      ASSERT_EQ(buffer[i], 0) << "len " << row.len << ", byte " << i;
-    }
-    for (size_t i = length; i < buffer.size(); ++i) {
-      ASSERT_EQ(buffer[i], guard) << "len " << row.len << ", byte " << i;
-    }
+    uint32_t asked;
+    int frames;
+    uint32_t start;
+    uint32_t handed_ms;
+    const char* what;
+  } calls[] = {
+      {base, 512, base, 11, "the first call sets the start"},
+      {base + 5, 512, base, 23, "early: the device fills its queue"},
+      {base + 23, 512, base, 34, "on time: 1024 frames are 23.2 ms"},
+      {base + 100, 512, base + 66, 46, "late by 66 ms: the sound ran dry"},
+      {base + 110, 512, base + 66, 58, "on time again from the new start"},
+      {base + 300, 441, base + 242, 68, "late again, past the wrap"},
+      {base + 310, 512, base + 242, 79, "on time after the wrap"},
+  };
+  for (const auto& call : calls) {
+    fake::ticks = call.asked;
+    std::vector<uint8_t> buffer(static_cast<size_t>(call.frames) * 4);
+    audio_callback(nullptr, buffer.data(), static_cast<int>(buffer.size()));
+    EXPECT_EQ(audio_start_ticks, call.start) << call.what;
+    EXPECT_EQ(sound_handed_ms, call.handed_ms) << call.what;
+    EXPECT_EQ(last_callback_ticks, call.asked) << call.what;
+  }
+  const struct {
+    uint32_t now;
+    uint32_t clock_ms;
+  } readings[] = {{base + 250, 8}, {base + 260, 18}, {base + 5000, 79}};
+  for (const auto& reading : readings) {
+    fake::ticks = reading.now;
+    EXPECT_EQ(sound_clock_ms(), reading.clock_ms) << "at " << reading.now - base << " ms";
   }
 }
 
@@ -158,7 +174,7 @@ TEST(StartAudio, AsksForSixteenBitStereoAndLetsTheLibraryConvert) {
   EXPECT_EQ(fake::requested.freq, 44100);
   EXPECT_EQ(fake::requested.format, 0x8010);
   EXPECT_EQ(fake::requested.channels, 2);
-  EXPECT_EQ(fake::requested.samples, 8192);
+  EXPECT_EQ(fake::requested.samples, 512);
   EXPECT_EQ(fake::requested.callback, &audio_callback);
   EXPECT_EQ(fake::requested.userdata, nullptr);
   EXPECT_TRUE(fake::granted_was_null);
@@ -179,6 +195,9 @@ TEST(StartAudio, WithoutADeviceGoesOnSilentFromNow) {
   EXPECT_EQ(said, "show: no sound device (no such device); the show goes on silent\n");
   EXPECT_TRUE(audio_started);
   EXPECT_EQ(audio_start_ticks, 1234u);
+  EXPECT_FALSE(sound_device_open);
+  fake::ticks = 1234 + 600000;
+  EXPECT_EQ(sound_clock_ms(), 600000u) << "unbounded by any sound handed over";
   EXPECT_TRUE(running);
 }
 

@@ -120,8 +120,13 @@ void install_fakes() {
   pitch_table = nullptr;
   step_index = 0;
   step_frames = 0;
+  tune_frames_handed = 0;
+  frames_after_tune = 0;
   audio_started = false;
   audio_start_ticks = 0;
+  sound_handed_ms = 0;
+  last_callback_ticks = 0;
+  sound_device_open = false;
   left_voice = {};
   right_voice = {};
   last_step = -1;

@@ -37,8 +37,12 @@ TEST(Show, KeyBeforeTheFirstFrameShutsDownOnceWithoutDrawing) {
 
 TEST(Show, PassThatReachesTheEndOfTheScoreStillDrawsItsFrame) {
   install_fakes();
+  // Silent: only then does the step clock end the show.
+  fake::open_audio_result = -1;
   fake::ticks_step = 3000;  // each pass jumps a dozen steps
+  testing::internal::CaptureStderr();
   play_show();
+  testing::internal::GetCapturedStderr();
   EXPECT_FALSE(running);
   EXPECT_GE(last_step, steps_in_tune);
   EXPECT_GE(count_of("SDL_GL_SwapBuffers()"), 1);
@@ -49,8 +53,11 @@ TEST(Show, PassThatReachesTheEndOfTheScoreStillDrawsItsFrame) {
 TEST(Show, EndingTwiceInOnePassStillShutsDownOnce) {
   install_fakes();
   fake::events = {SDL_QUIT};
-  fake::ticks_step = 30000;  // the step clock ends the show in the first pass too
+  fake::open_audio_result = -1;
+  fake::ticks_step = 30000;  // the step clock ends the silent show in the first pass too
+  testing::internal::CaptureStderr();
   play_show();
+  testing::internal::GetCapturedStderr();
   EXPECT_EQ(count_of("SDL_GL_SwapBuffers()"), 0);
   EXPECT_EQ(fake::quit_count, 1);
 }
@@ -75,8 +82,8 @@ TEST(Show, CallbackOnItsOwnThreadBesideTheMainLoop) {
   // The main loop spins for as long as the device thread takes: as many
   // frames as it likes, none of them looked at.
   fake::recording = false;
-  // A clock that stands still: the tune's end marker, met on the device's
-  // thread, is what ends this show, however slowly that thread runs.
+  // A clock that stands still: the tune played out on the device's thread
+  // is what ends this show, however slowly that thread runs.
   fake::ticks = 1000;
   static std::atomic<bool> device_open;
   static std::thread device;

@@ -1,12 +1,29 @@
-// The step clock: elapsed time since the audio started, turned into panels.
+// The step clock: the tune's time as played, turned into panels.
 #include "visuals/step_clock.h"
 
 #include <gtest/gtest.h>
 
 #include "app/show.h"
+#include "binding/media.h"
 #include "music/audio_stream.h"
 #include "tests/unit/fakes.h"
 #include "visuals/scene.h"
+
+namespace {
+// The clock as start_audio leaves it without a device.
+void silent_from(uint32_t start) {
+  audio_start_ticks = start;
+  sound_handed_ms = UINT32_MAX;
+}
+
+// The clock as the callback leaves it with one, just called at `start + handed_ms`.
+void playing_from(uint32_t start, uint32_t handed_ms) {
+  sound_device_open = true;
+  audio_start_ticks = start;
+  sound_handed_ms = handed_ms;
+  last_callback_ticks = start + handed_ms;
+}
+}  // namespace
 
 TEST(StepClock, ElapsedTimeGivesTheStepAndItsPanels) {
   const struct {
@@ -20,7 +37,7 @@ TEST(StepClock, ElapsedTimeGivesTheStepAndItsPanels) {
   };
   for (const auto& row : rows) {
     install_fakes();
-    audio_start_ticks = 5000;
+    silent_from(5000);
     fake::ticks = 5000 + row.elapsed_ms;
     update_step();
     EXPECT_EQ(last_step, row.step) << row.elapsed_ms << " ms";
@@ -30,8 +47,23 @@ TEST(StepClock, ElapsedTimeGivesTheStepAndItsPanels) {
   }
 }
 
+TEST(StepClock, NeverRunsAheadOfTheSoundHandedToTheDevice) {
+  install_fakes();
+  // 1300 ms since the start, step 5, but the sound handed over ends in step 4.
+  playing_from(5000, 1010);
+  fake::ticks = 6300;
+  update_step();
+  EXPECT_EQ(last_step, 4);
+  EXPECT_EQ(left_note_on, 1);
+  sound_handed_ms = 1260;
+  update_step();
+  EXPECT_EQ(last_step, 5);
+  EXPECT_EQ(left_note_on, 0);
+}
+
 TEST(StepClock, SecondCallInTheSameStepChangesNothing) {
   install_fakes();
+  silent_from(0);
   fake::ticks = 100;
   update_step();
   left_note_on = 7;  // a value no step would set
@@ -40,9 +72,10 @@ TEST(StepClock, SecondCallInTheSameStepChangesNothing) {
   EXPECT_EQ(left_note_on, 7);
 }
 
-TEST(StepClock, ReachingTheEndOfTheScoreEndsTheShowAndLeavesThePanels) {
+TEST(StepClock, TheEndOfTheScoreEndsASilentShowAndLeavesThePanels) {
   for (uint32_t elapsed : {24000u, 24249u, 90000u}) {
     install_fakes();
+    silent_from(0);
     left_note_on = 1;
     right_note_on = 0;
     fake::ticks = elapsed;
@@ -56,10 +89,33 @@ TEST(StepClock, ReachingTheEndOfTheScoreEndsTheShowAndLeavesThePanels) {
   }
 }
 
+TEST(StepClock, WithADeviceTheEndOfTheScoreWaitsForTheTuneToBeHeard) {
+  install_fakes();
+  playing_from(0, 24002);
+  left_note_on = 1;
+  fake::ticks = 24002;
+  update_step();
+  EXPECT_EQ(last_step, 96);
+  EXPECT_TRUE(running);
+  EXPECT_EQ(left_note_on, 1);
+}
+
 TEST(StepClock, CountsAcrossTheTickCounterWrappingAround) {
   install_fakes();
-  audio_start_ticks = 0xFFFFFF00u;
+  silent_from(0xFFFFFF00u);
   fake::ticks = 0x000000F0u;  // 496 ms later
   update_step();
   EXPECT_EQ(last_step, 1);
+}
+
+TEST(StepClockDeathTest, DeviceThatStopsAskingForSoundEndsTheShowAfterShuttingDown) {
+  install_fakes();
+  playing_from(0, 5000);
+  fake::ticks = 5000 + device_deadline_ms;
+  update_step();
+  EXPECT_TRUE(running) << "asked for sound exactly the deadline ago";
+  media::SDL_Quit = [] { std::fputs("shut down\n", stderr); };
+  fake::ticks = 5001 + device_deadline_ms;
+  EXPECT_EXIT(update_step(), testing::ExitedWithCode(1),
+              "shut down\nshow: the sound device stopped asking for sound\n");
 }
