@@ -37,6 +37,7 @@
 
 #include "binding/sdl_records.h"
 #include "interpose/interpose.h"
+#include "music/audio_stream.h"
 #include "recorder/clock.h"
 
 namespace {
@@ -147,12 +148,18 @@ int64_t sound_frames_made() {
   return static_cast<int64_t>(sound.size()) / bytes_per_sound_frame;
 }
 
-// Asks the callback for the sound up to `sound_frames`, as a sound device
-// would, only in step with the picture: never further than the frame being
-// drawn, never behind it. The callback gives the same sound however its
-// buffers are cut.
+// The recorder plays what it is handed at once, yet holds as much sound
+// ahead of the picture as the show asks a device to play out after its
+// tune: then the tune ends the show on the frame its sound ends in, as it
+// would on a device that held that much, and the sound handed over never
+// holds back the show's clock.
+static_assert(capture::queued_sound_frames == tail_frames, "the show's tail is the queue");
+
+// Asks the callback for the sound up to `sound_frames` and the queue after
+// it, as a sound device would, only in step with the picture. The callback
+// gives the same sound however its buffers are cut.
 void make_sound_until(int64_t sound_frames) {
-  const int64_t wanted = sound_frames - sound_frames_made();
+  const int64_t wanted = sound_frames + capture::queued_sound_frames - sound_frames_made();
   if (wanted < 0) return;
   const size_t start = sound.size();
   sound.resize(start + static_cast<size_t>(wanted * bytes_per_sound_frame));
@@ -223,7 +230,9 @@ void finish() {
   int64_t tune_frames = 0;
   if (sound_started) {
     // Once the tune has ended the callback writes only silence.
-    tune_frames = capture::whole_steps(sound_frames_made());
+    // The picture's sound, without the queue made ahead of it.
+    tune_frames = capture::whole_steps(
+        std::max<int64_t>(0, sound_frames_made() - capture::queued_sound_frames));
     const auto tune_bytes = static_cast<size_t>(tune_frames * bytes_per_sound_frame);
     const bool silent_after = std::all_of(sound.begin() + static_cast<std::ptrdiff_t>(tune_bytes),
                                           sound.end(), [](uint8_t byte) { return byte == 0; });
@@ -301,8 +310,7 @@ int captured_SDL_OpenAudio(SDL_AudioSpec* requested, SDL_AudioSpec* granted) {
 }
 
 // Unpausing starts the sound at the present moment, before the first frame:
-// the first call asks for the sound so far, none, and the show's clock
-// starts at its end, as it would after a device's first buffer.
+// the first call asks for the queue, and the show's clock starts at 0.
 void captured_SDL_PauseAudio(int pause_on) {
   if (!sound_open) return;
   if (pause_on != 0) {

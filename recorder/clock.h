@@ -36,6 +36,9 @@ constexpr uint32_t ticks_at(int64_t sound_frames) {
   return static_cast<uint32_t>(sound_frames * step_milliseconds / step_sound_frames);
 }
 
+// The sound the recorder holds ahead of the picture (capture.cpp says why).
+constexpr int64_t queued_sound_frames = 8192;
+
 // The sound up to the end of the last whole step in `sound_frames`. The
 // callback moves from step to step, and meets the tune's end marker, only
 // at a step's end: when the show ends with its tune, the tune is this long.
