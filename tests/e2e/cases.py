@@ -24,9 +24,9 @@ Endings:
                    end_after_ms
   sigterm, sigint  the signal, likewise (SDL turns it into a quit request)
   close            the window manager's close request (WM_DELETE_WINDOW)
-  tune             the tune's end marker, met by the sound callback
+  tune             the tune played out: the device asked for the whole tune
+                   and the silence the show waits for after it
   step-clock       no sound: the step clock's 96th step, about 24 s in
-  tune-or-step-clock  whichever of the two comes first
   gives-up         the show stops by itself with a message
 """
 
@@ -37,8 +37,6 @@ TUNE_BYTES = 4_233_984
 TUNE_SHA256 = "989bc8c5accf3f6b0dcccf4a36c2017bbcdcda3ff5a19088dc629344a42e5cda"
 # The exit status AddressSanitizer gives a process whose leaks it reported.
 LEAK_STATUS = 1
-# With 8192-frame buffers the callback meets the end marker in its 130th call.
-CALLBACKS_IN_TUNE = 130
 
 # The build each library name runs on.
 KIND = {"classic": "classic", "compat": "compat", "compat-unscaled": "compat"}
@@ -106,11 +104,8 @@ def sound_rows():
     rows = []
     for library in LIBRARIES:
         rows += [
-            Row("tune/%s/dummy" % library, library, "dummy", "tune-or-step-clock", 0,
-                deadline=90,
-                note="the dummy device is paced at about real time: the end marker (130 "
-                     "buffers, 24.15 s) and the step clock (24 s) come close together, and "
-                     "either may end the show"),
+            Row("tune/%s/dummy" % library, library, "dummy", "tune", 0, deadline=90,
+                note="the dummy device is paced at about real time"),
             Row("tune/%s/disk" % library, library, "disk", "tune", 0,
                 chatter=("disk-writer",), deadline=60, tune_file=True),
             Row("tune/%s/alsa-no-card" % library, library, "alsa", "step-clock", 0,

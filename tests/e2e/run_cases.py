@@ -41,7 +41,6 @@ import panels  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[1]
-DEVICE_BUFFER_BYTES = 8192 * 4
 # How long the show may take to go once told to: short beside the tune's
 # own end, which is 20 s later, and long for a busy machine.
 ENDING_ALLOWANCE = 5.0
@@ -185,7 +184,8 @@ class Run:
         limit = time.monotonic() + deadline
         while time.monotonic() < limit:
             trace = Trace.read(self.trace_path)
-            if trace.frames and trace.frames[-1].clock - trace.audio_start() >= clock_ms:
+            latest = trace.latest_clock()
+            if latest is not None and latest >= clock_ms:
                 return trace
             if self.process.poll() is not None:
                 self.problem("ended (status %s) before it had drawn %d ms of the show"
@@ -369,10 +369,11 @@ def judge_tune_file(run, path):
         run.problem("the disk driver wrote no file")
         return
     data = path.read_bytes()
-    silence = bytes(DEVICE_BUFFER_BYTES)
+    # Classic SDL writes silence while the device is paused; the tune's
+    # first frame is not silent.
     start = 0
-    while data[start:start + DEVICE_BUFFER_BYTES] == silence:
-        start += DEVICE_BUFFER_BYTES
+    while data[start:start + 4] == bytes(4):
+        start += 4
     tune = data[start:start + cases.TUNE_BYTES]
     digest = hashlib.sha256(tune).hexdigest()
     if len(tune) != cases.TUNE_BYTES or digest != cases.TUNE_SHA256:
@@ -382,7 +383,7 @@ def judge_tune_file(run, path):
     elif data.count(0, start + cases.TUNE_BYTES) != len(data) - start - cases.TUNE_BYTES:
         run.problem("sound follows the end of the tune")
     else:
-        run.notes.append("tune exact after %d silent buffers" % (start // DEVICE_BUFFER_BYTES))
+        run.notes.append("tune exact after %d silent frames" % (start // 4))
 
 
 # --- judging the pictures --------------------------------------------------
@@ -423,15 +424,15 @@ def judge_trace(run, trace):
         if row.status == 0:
             run.problem("the show drew no frame")
         return
-    start = trace.audio_start()
-    if start is None:
-        run.problem("the trace has no start of the sound")
-        return
-    frames = [(frame.clock - start, frame.left, frame.right) for frame in trace.frames]
-    unread = [frame for frame in frames if frame[1] is None]
+    unread = [frame for frame in trace.frames if frame.left is None]
     if unread:
         run.problem("%d frames could not be read back" % len(unread))
         return
+    clocks = trace.judged_clocks()
+    if None in clocks:
+        run.problem("frame %d was drawn before the show's clock was set" % clocks.index(None))
+        return
+    frames = [(clock, frame.left, frame.right) for clock, frame in zip(clocks, trace.frames)]
     problems, shown = panels.judge_frames(frames)
     for problem in problems:
         run.problem("panels: " + problem)
@@ -471,19 +472,13 @@ def judge_ending(run, trace, last_clock_ms):
     elif trace.events:
         run.problem("the show was handed event %d, but nothing was meant to end it"
                     % trace.events[0].type)
-    by_step_clock = last_clock_ms >= panels.TUNE_MS
-    by_end_marker = (trace.callbacks or 0) >= cases.CALLBACKS_IN_TUNE
-    if row.ending == "step-clock" and not by_step_clock:
+    if row.ending == "step-clock" and last_clock_ms < panels.TUNE_MS:
         run.problem("ended at %d ms of its clock, before the step clock reached the tune's "
                     "end (%d ms)" % (last_clock_ms, panels.TUNE_MS))
-    if row.ending == "tune" and not by_end_marker:
-        run.problem("ended after %s audio callbacks; the tune's end comes in callback %d"
-                    % (trace.callbacks, cases.CALLBACKS_IN_TUNE))
-    if row.ending == "tune-or-step-clock" and not (by_step_clock or by_end_marker):
-        run.problem("ended at %d ms of its clock after %s audio callbacks: neither the step "
-                    "clock (%d ms) nor the end marker (callback %d) had ended the tune"
-                    % (last_clock_ms, trace.callbacks, panels.TUNE_MS,
-                       cases.CALLBACKS_IN_TUNE))
+    if row.ending == "tune" and not trace.tune_played_out():
+        run.problem("ended after its device had asked for %d frames; the tune and the silence "
+                    "the show waits for after it are %d"
+                    % (trace.frames_asked(), panels.TUNE_FRAMES + panels.TAIL_FRAMES))
 
 
 # --- processes -------------------------------------------------------------

@@ -61,8 +61,8 @@ def soak_once(number, library, moment_ms, show, tracer, xserver, client):
         limit = time.monotonic() + START_DEADLINE
         while time.monotonic() < limit and process.poll() is None:
             trace = Trace.read(trace_path)
-            start = trace.audio_start()
-            if trace.frames and start is not None and trace.frames[-1].clock - start >= moment_ms:
+            latest = trace.latest_clock()
+            if latest is not None and latest >= moment_ms:
                 subprocess.run(["xdotool", "key", "space"], env=key_env, timeout=30,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 pressed = time.monotonic()

@@ -1,13 +1,37 @@
 """Reads what the tracer (tests/trace/show_tracer.cpp) wrote about a run:
-the show's calls, its own clock readings, the events it was handed and,
-for every frame, the clock reading its step came from and the panels that
-were really drawn."""
+the show's calls, its own clock readings, the events it was handed, every
+audio callback and, for every frame, the clock reading its step came from
+and the panels that were really drawn.
 
+The show's step clock follows the sound as its device plays it: each
+callback publishes where the tune's first frame was heard (moved later when
+the device asked late, having run dry) and how far the sound handed over
+reaches, and a frame's clock is the time since that start, held to that
+bound. Trace.frame_clocks works it out again from the callbacks, as the
+show did."""
+
+import sys
 from collections import namedtuple
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "judge"))
+import panels  # noqa: E402
+
 Frame = namedtuple("Frame", "clock left right line")
 Event = namedtuple("Event", "type clock line")
+Callback = namedtuple("Callback", "clock length line")
+
+BYTES_PER_FRAME = 4
+NO_BOUND = float("inf")
+
+
+def ms_of_frames(frames):
+    return frames * 1000 // panels.RATE
+
+
+def later(a, b):
+    """Whether tick a comes after tick b, across the counter's wrap."""
+    return 0 < (a - b) % 2**32 < 2**31
 
 
 class Trace:
@@ -18,6 +42,7 @@ class Trace:
         self.ticks_after_open = None
         self.events = []
         self.frames = []
+        self.callback_records = []
         self.callbacks = None
 
     @staticmethod
@@ -39,8 +64,10 @@ class Trace:
             self.calls.append(words[1])
             if words[1] == "SDL_OpenAudio":
                 self.open_audio_result = int(words[2])
-        elif kind == "callback_ticks":
-            self.callback_ticks = int(words[1])
+        elif kind == "callback":
+            self.callback_records.append(Callback(int(words[1]), int(words[2]), number))
+            if self.callback_ticks is None:
+                self.callback_ticks = int(words[1])
         elif kind == "ticks_after_open":
             self.ticks_after_open = int(words[1])
         elif kind == "event":
@@ -55,11 +82,81 @@ class Trace:
         else:
             raise ValueError("line %d of the trace: %r" % (number + 1, " ".join(words)))
 
-    def audio_start(self):
-        """The show's clock reading its steps count from: taken in the first
-        audio callback, or at once when there is no sound device."""
-        if self.callback_ticks is not None:
-            return self.callback_ticks
-        if self.open_audio_result is not None and self.open_audio_result < 0:
-            return self.ticks_after_open
-        return None
+    def clock_states(self):
+        """After each callback, (start, bound) as the show published them;
+        None before the first that played the tune."""
+        states, start, bound, handed = [], None, None, 0
+        for callback in self.callback_records:
+            if handed < panels.TUNE_FRAMES:
+                before = handed
+                handed = min(panels.TUNE_FRAMES,
+                             handed + max(callback.length, 0) // BYTES_PER_FRAME)
+                # The call that meets the end marker moves no start.
+                if handed < panels.TUNE_FRAMES:
+                    asked_start = (callback.clock - ms_of_frames(before)) % 2**32
+                    if start is None or later(asked_start, start):
+                        start = asked_start
+                bound = ms_of_frames(handed)
+            states.append((start, bound) if start is not None else None)
+        return states
+
+    def frame_clocks(self):
+        """For each frame, the readings of the show's clock its step may
+        have come from: a callback that returned before the previous frame
+        was presented had published, one that read the time after the
+        frame's reading had not, and one in between may have either way.
+        Empty where the show's clock was not yet set."""
+        if not self.callback_records:
+            if self.open_audio_result is not None and self.open_audio_result < 0:
+                start = self.ticks_after_open
+                return [[(frame.clock - start) % 2**32] for frame in self.frames]
+            return [[] for _ in self.frames]
+        states = self.clock_states()
+        clocks, surely, previous_line = [], -1, -1
+        for frame in self.frames:
+            while (surely + 1 < len(self.callback_records)
+                   and self.callback_records[surely + 1].line < previous_line):
+                surely += 1
+            maybe = surely
+            while (maybe + 1 < len(self.callback_records)
+                   and not later(self.callback_records[maybe + 1].clock, frame.clock)):
+                maybe += 1
+            readings = []
+            for index in range(max(surely, 0), maybe + 1):
+                state = states[index]
+                if state is not None:
+                    start, bound = state
+                    reading = min((frame.clock - start) % 2**32, bound)
+                    if reading not in readings:
+                        readings.append(reading)
+            clocks.append(readings)
+            previous_line = frame.line
+        return clocks
+
+    def judged_clocks(self):
+        """For each frame, the reading that explains its panels if one does,
+        else the latest it may have had; None where the clock was not set."""
+        chosen = []
+        for frame, readings in zip(self.frames, self.frame_clocks()):
+            shown = (frame.left, frame.right)
+            explaining = [reading for reading in readings
+                          if panels.SCHEDULE[min(panels.step_at(reading), panels.STEPS - 1)]
+                          == shown]
+            chosen.append(explaining[0] if explaining else readings[-1] if readings else None)
+        return chosen
+
+    def latest_clock(self):
+        """The show's clock at its latest frame, or None."""
+        if not self.frames:
+            return None
+        readings = self.frame_clocks()[-1]
+        return readings[-1] if readings else None
+
+    def frames_asked(self):
+        return sum(max(callback.length, 0) // BYTES_PER_FRAME
+                   for callback in self.callback_records)
+
+    def tune_played_out(self):
+        """Whether the device asked for the tune and the silence after it
+        that the show waits for before it ends."""
+        return self.frames_asked() >= panels.TUNE_FRAMES + panels.TAIL_FRAMES

@@ -37,17 +37,20 @@ def _schedule():
     return [(l != 0, r != 0) for l, r in zip(left, right)]
 
 
-def _frames_per_step():
-    match = re.search(r"frames_per_step\s*=\s*(\d+)", AUDIO_STREAM.read_text())
+def _audio_constant(name):
+    match = re.search(r"%s\s*=\s*(\d+)" % name, AUDIO_STREAM.read_text())
     if match is None:
-        raise ValueError("frames_per_step not found in %s" % AUDIO_STREAM)
+        raise ValueError("%s not found in %s" % (name, AUDIO_STREAM))
     return int(match.group(1))
 
 
 # SCHEDULE[step] = (left lit, right lit), for steps 0 to 95.
 SCHEDULE = _schedule()
 # A step of the sound, in frames at RATE a second: about 250.02 ms.
-FRAMES_PER_STEP = _frames_per_step()
+FRAMES_PER_STEP = _audio_constant("frames_per_step")
+TUNE_FRAMES = STEPS * FRAMES_PER_STEP
+# The silence a device must ask for after the tune before the show ends.
+TAIL_FRAMES = _audio_constant("tail_frames")
 
 
 def step_at(clock_ms):

@@ -8,7 +8,8 @@
 // what it did up to then):
 //   call NAME [RESULT]   each media call other than the clock, the event
 //                        queue and the swap, in order (RESULT: SDL_OpenAudio)
-//   callback_ticks T     the first clock reading made inside an audio callback
+//   callback T LEN       an audio callback for LEN bytes, written when it
+//                        returns; T its first clock reading
 //   ticks_after_open T   the first clock reading on the main thread after
 //                        SDL_OpenAudio returned
 //   event TYPE T         a key press (2) or quit request (12) handed to the
@@ -87,7 +88,8 @@ void* graphics_library = nullptr;
 // ---- The clock ------------------------------------------------------------
 
 thread_local bool in_callback = false;
-std::atomic<bool> callback_read_clock{false};
+thread_local bool callback_read_clock = false;
+thread_local uint32_t callback_reading = 0;
 std::atomic<int> callbacks{0};
 bool audio_opened = false;
 bool read_after_open = false;
@@ -99,7 +101,8 @@ uint32_t reading_before = 0;
 uint32_t traced_GetTicks() {
   const uint32_t now = real_GetTicks();
   if (in_callback) {
-    if (!callback_read_clock.exchange(true)) note("callback_ticks %u\n", now);
+    if (!callback_read_clock) callback_reading = now;
+    callback_read_clock = true;
   } else if (on_main_thread()) {
     if (audio_opened && !read_after_open) {
       read_after_open = true;
@@ -117,9 +120,11 @@ SDL_AudioCallback show_callback = nullptr;
 
 void traced_callback(void* userdata, uint8_t* stream, int len) {
   in_callback = true;
+  callback_read_clock = false;
   callbacks.fetch_add(1, std::memory_order_relaxed);
   show_callback(userdata, stream, len);
   in_callback = false;
+  if (callback_read_clock) note("callback %u %d\n", callback_reading, len);
 }
 
 int traced_SDL_OpenAudio(SDL_AudioSpec* requested, SDL_AudioSpec* granted) {
