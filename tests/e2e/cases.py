@@ -104,7 +104,8 @@ class Row:
     note: str = ""        # why the expectation is what it is
     known_fault: str = ""  # a fault of the show this row shows; it fails
     desktop: str = ""     # "" (a bare 640x480 Xvfb), or a desktop on a 1920x1080 one:
-                          # openbox, weston-xwayland, weston-wayland (see desktops.py)
+                          # bare (no window manager), openbox, weston-xwayland,
+                          # weston-wayland (see desktops.py)
 
 
 LIBRARIES = ("classic", "compat", "compat-unscaled")
@@ -233,8 +234,10 @@ def sanitizer_rows():
 # the classic build gets a 640x480 window, centred on black, since the
 # screen's mode does not change (Xvfb has one mode; a real desktop may
 # switch); the SDL2-based one covers the screen and scales the picture to
-# its full height, 4:3, black to either side.
-PICTURE_ON_X_DESKTOP = {"classic": (640, 300, 640, 480), "compat": (240, 0, 1440, 1080)}
+# its full height, 4:3, black to either side. Unscaled, it keeps the window
+# at 640x480, centred.
+PICTURE_ON_X_DESKTOP = {"classic": (640, 300, 640, 480), "compat": (240, 0, 1440, 1080),
+                        "compat-unscaled": (640, 300, 640, 480)}
 
 
 def desktop_rows():
@@ -253,6 +256,12 @@ def desktop_rows():
                              "the outer Xvfb, and Weston hands it on to the focused show. "
                              "Weston draws its panel and pointer, so only the triangles "
                              "are looked for"))
+    rows.append(Row("desktop/compat-unscaled/bare", "compat-unscaled", "dummy", "key", 0,
+                    desktop="bare", pictures="desktop", end_after_ms=500,
+                    note="no window manager: scaling, the SDL2-based build takes the screen "
+                         "to be the window's size, which no one changed, and shows a "
+                         "magnified corner; SDL12COMPAT_OPENGL_SCALING=0, as the README "
+                         "advises there, shows the whole picture, centred"))
     rows.append(Row("desktop/compat/weston-wayland", "compat", "dummy", "key", 0,
                     desktop="weston-wayland", pictures="desktop", end_after_ms=500,
                     deadline=90,

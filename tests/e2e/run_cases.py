@@ -173,8 +173,9 @@ class Run:
         # tracer nor the run's token, which marks the show's processes only.
         plain = {"PATH": "/usr/bin:/bin", "HOME": str(self.folder)}
         displays = [self.xserver.display]
-        if self.row.desktop == "openbox":
-            self.desktop = desktops.Openbox(self.xserver.display, self.folder, plain)
+        if self.row.desktop in ("bare", "openbox"):
+            if self.row.desktop == "openbox":
+                self.desktop = desktops.Openbox(self.xserver.display, self.folder, plain)
             env["DISPLAY"] = self.xserver.display
         else:
             self.desktop = desktops.Weston(self.xserver.display, self.folder, run_dir, plain)
@@ -463,8 +464,8 @@ def look_on_desktop(run, shots_at_most=20):
     left small, or showing a magnified corner, fails. Weston draws its own
     panel and pointer, so there only the triangles are looked for."""
     box = None
-    if run.row.desktop == "openbox":
-        box = cases.PICTURE_ON_X_DESKTOP[cases.KIND[run.row.library]]
+    if run.row.desktop in ("bare", "openbox"):
+        box = cases.PICTURE_ON_X_DESKTOP[run.row.library]
     width, height = desktops.DESKTOP_WIDTH, desktops.DESKTOP_HEIGHT
     taken = 0
     triangles = False
