@@ -50,9 +50,8 @@ extern "C" void report_crash(int) {
 }
 
 void arm_crash_report(const char* doing) {
-  int length = std::snprintf(crash_line, sizeof crash_line, "show: the media library crashed %s\n",
-                             doing);
-  crash_line_length = length < 0 ? 0 : std::strlen(crash_line);
+  std::snprintf(crash_line, sizeof crash_line, "show: the media library crashed %s\n", doing);
+  crash_line_length = std::strlen(crash_line);
   struct sigaction report = {};
   report.sa_handler = report_crash;
   sigemptyset(&report.sa_mask);

@@ -53,11 +53,11 @@ int number = 0;
 
 struct DisplayFailure {
   const char* name;
-  const char* driver;         // what SDL_VideoDriverName reports afterwards
-  bool opens;                 // SDL_SetVideoMode returns a screen
-  int crash_signal;           // raised inside SDL_SetVideoMode, or 0
-  const char* display;        // DISPLAY as the failure is explained, or null
-  const char* expected;       // the whole of stderr
+  const char* driver;    // what SDL_VideoDriverName reports afterwards
+  bool opens;            // SDL_SetVideoMode returns a screen
+  int crash_signal;      // raised inside SDL_SetVideoMode, or 0
+  const char* display;   // DISPLAY as the failure is explained, or null
+  const char* expected;  // the whole of stderr
 };
 
 const DisplayFailure display_failures[] = {
