@@ -188,6 +188,9 @@ def broken_rows():
             dies_inside_library=True,
             note="the classic build crashes inside SDL_SetVideoMode on a 30-bit X screen; "
                  "the show names what crashed and leaves without touching the library"),
+        Row("broken/compat/depth-30", "compat", "dummy", "key", 0, broken="depth-30",
+            end_after_ms=500,
+            note="the SDL2-based build runs on the same 30-bit screen"),
         Row("broken/classic/no-display-no-terminal", "classic", "dummy", "gives-up", 1,
             broken="no-display-no-terminal", chatter=("ncurses",), deadline=30,
             dies_inside_library=True,

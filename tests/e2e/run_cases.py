@@ -163,6 +163,11 @@ class Run:
             depth = {"depth-8": 8, "depth-30": 30}.get(broken, 24)
             self.xserver = XServer(depth=depth)
             env["DISPLAY"] = self.xserver.display
+            if broken == "depth-30":
+                # A library that crashes while opening the display cannot
+                # give a switched mode back.
+                self.screens_before[self.xserver.display] = desktops.screen_size(
+                    self.xserver.display)
         self.env = env
 
     def start_desktop(self, env, run_dir):
