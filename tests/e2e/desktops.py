@@ -74,7 +74,11 @@ class Openbox:
             ["openbox", "--sm-disable"], env=dict(env, DISPLAY=display),
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
             start_new_session=True)
-        wait_until(lambda: manages(display), "openbox taking %s" % display, self.process)
+        try:
+            wait_until(lambda: manages(display), "openbox taking %s" % display, self.process)
+        except BaseException:
+            self.stop()  # the caller never gets hold of it to stop it
+            raise
 
     def stop(self):
         stop_process(self.process)
@@ -109,7 +113,14 @@ class Weston:
             env=dict(env, DISPLAY=display, XDG_RUNTIME_DIR=str(runtime_dir)),
             stdin=subprocess.DEVNULL, stdout=self.output, stderr=self.output,
             start_new_session=True)
-        wait_until(self._ready, "weston starting on %s" % display, self.process)
+        try:
+            wait_until(self._ready, "weston starting on %s" % display, self.process)
+        except RuntimeError as error:
+            self.stop()  # the caller never gets hold of it to stop it
+            raise RuntimeError("%s; its log ends: %s" % (error, self.log_text())) from None
+        except BaseException:
+            self.stop()
+            raise
 
     def _ready(self):
         if not self.socket.exists():

@@ -36,7 +36,11 @@ class XServer:
         self.log = None
         failures = []
         for _ in range(attempts):
-            failure = self._start()
+            try:
+                failure = self._start()
+            except BaseException:
+                self.stop()  # the caller never gets hold of it to stop it
+                raise
             if failure is None:
                 return
             failures.append(failure)
