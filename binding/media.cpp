@@ -1,15 +1,71 @@
 // Binding SDL 1.2 and opening the display.
 #include "binding/media.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "app/show.h"
 
 namespace {
+bool is_one_of(const char* driver, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (std::strcmp(driver, name) == 0) return true;
+  }
+  return false;
+}
+
 // Video drivers that show nothing to anyone. The SDL2-based build falls back
 // to "offscreen" when it finds no display, and would play the show unseen.
 bool draws_nowhere(const char* driver) {
-  return std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0;
+  return is_one_of(driver, {"offscreen", "dummy"});
+}
+
+// The classic build's drivers for a console without X. It tries its X11
+// driver first and starts one of these only when no X server answers, so
+// finding one of them after a failure means there was no X display: none
+// of them has OpenGL, which is all SDL's own reason then says.
+bool is_console_driver(const char* driver) {
+  return is_one_of(driver, {"caca", "aalib", "fbcon", "directfb", "svgalib", "ggi"});
+}
+
+// A crash inside the library is the library's fault, but the user sees only
+// the show die: the handler names what was being done. Filled before the
+// handler is armed, since the handler itself may only write and exit.
+char crash_line[160];
+size_t crash_line_length = 0;
+constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+struct sigaction handlers_before[sizeof crash_signals / sizeof crash_signals[0]];
+
+extern "C" void report_crash(int) {
+  // Not SDL_Quit: the library's state is what just broke. The X server
+  // takes back whatever a dead client held.
+  ssize_t written = write(STDERR_FILENO, crash_line, crash_line_length);
+  static_cast<void>(written);
+  _exit(1);
+}
+
+void arm_crash_report(const char* doing) {
+  std::snprintf(crash_line, sizeof crash_line, "show: the media library crashed %s\n", doing);
+  crash_line_length = std::strlen(crash_line);
+  struct sigaction report = {};
+  report.sa_handler = report_crash;
+  sigemptyset(&report.sa_mask);
+  for (size_t i = 0; i < sizeof crash_signals / sizeof crash_signals[0]; ++i) {
+    sigaction(crash_signals[i], &report, &handlers_before[i]);
+  }
+}
+
+// Puts back whatever was there: the classic build's own parachute, or a
+// sanitizer's handler, which are right for the rest of the show.
+void disarm_crash_report() {
+  for (size_t i = 0; i < sizeof crash_signals / sizeof crash_signals[0]; ++i) {
+    sigaction(crash_signals[i], &handlers_before[i], nullptr);
+  }
 }
 }  // namespace
 
@@ -18,6 +74,41 @@ MEDIA_ENTRY_POINTS(DEFINE_ENTRY_POINT)
 void* library = nullptr;
 bool initialised = false;
 }  // namespace media
+
+void open_display(int width, int height, int depth) {
+  using namespace media;
+  char doing[96];
+  std::snprintf(doing, sizeof doing, "while opening the %dx%d fullscreen OpenGL display", width,
+                height);
+  arm_crash_report(doing);
+  void* screen = SDL_SetVideoMode(width, height, depth, SDL_FULLSCREEN_OPENGL);
+  disarm_crash_report();
+
+  char driver[32] = "";
+  SDL_VideoDriverName(driver, sizeof driver);
+  if (screen == nullptr && is_console_driver(driver)) {
+    // DISPLAY is read only to explain a failure already met, never to choose.
+    const char* display = std::getenv("DISPLAY");
+    char why[96] = "no X display is set";
+    if (display != nullptr && *display != '\0') {
+      std::snprintf(why, sizeof why, "the X display %s did not answer", display);
+    }
+    fail_show(
+        "cannot open a %dx%d fullscreen OpenGL display (%s, and SDL's %s console driver has no "
+        "OpenGL); on Wayland, the SDL2-based build of SDL 1.2 (package libsdl1.2-compat) runs "
+        "natively",
+        width, height, why, driver);
+  }
+  if (screen == nullptr) {
+    fail_show("cannot open a %dx%d fullscreen OpenGL display (%s)", width, height, SDL_GetError());
+  }
+  if (draws_nowhere(driver)) {
+    fail_show(
+        "cannot open a %dx%d fullscreen OpenGL display (no display found; only the %s video "
+        "driver started)",
+        width, height, driver);
+  }
+}
 
 void open_media(int width, int height, int depth) {
   using namespace media;
@@ -29,15 +120,5 @@ void open_media(int width, int height, int depth) {
   // Its result is not decisive: the SDL2-based build fails SDL_Init as a
   // whole when no audio back end starts, yet opens the display.
   SDL_Init(SDL_INIT_EVERYTHING);
-  if (SDL_SetVideoMode(width, height, depth, SDL_FULLSCREEN_OPENGL) == nullptr) {
-    fail_show("cannot open a %dx%d fullscreen OpenGL display (%s)", width, height, SDL_GetError());
-  }
-  char driver[32] = "";
-  SDL_VideoDriverName(driver, sizeof driver);
-  if (draws_nowhere(driver)) {
-    fail_show(
-        "cannot open a %dx%d fullscreen OpenGL display (no display found; only the %s video "
-        "driver started)",
-        width, height, driver);
-  }
+  open_display(width, height, depth);
 }

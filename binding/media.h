@@ -32,3 +32,8 @@ extern bool initialised;
 // Binds the table, initialises the library and opens the fullscreen OpenGL
 // display. Every failure ends the process with a one-line message.
 void open_media(int width, int height, int depth);
+
+// Opens the fullscreen OpenGL display through the bound table, once SDL_Init
+// has run. A crash inside the library meanwhile ends the process with status
+// 1 and a line that says so, rather than a bare segmentation fault.
+void open_display(int width, int height, int depth);

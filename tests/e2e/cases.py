@@ -71,6 +71,13 @@ LIBRARY_CHATTER = {
 
 NO_SOUND = says("no sound device (", "); the show goes on silent")
 DISPLAY_FAILS = says("cannot open a 640x480 fullscreen OpenGL display (")
+# The classic build with no X server: its console driver must not be blamed.
+NO_X_DISPLAY = exactly(
+    "show: cannot open a 640x480 fullscreen OpenGL display (no X display is set, and SDL's "
+    "caca console driver has no OpenGL); on Wayland, the SDL2-based build of SDL 1.2 "
+    "(package libsdl1.2-compat) runs natively")
+CRASHED_OPENING = exactly(
+    "show: the media library crashed while opening the 640x480 fullscreen OpenGL display")
 
 
 @dataclass
@@ -94,6 +101,9 @@ class Row:
     leaks: tuple = ()     # functions LeakSanitizer must report (the leak probe)
     note: str = ""        # why the expectation is what it is
     known_fault: str = ""  # a fault of the show this row shows; it fails
+    desktop: str = ""     # "" (a bare 640x480 Xvfb), or a desktop on a 1920x1080 one:
+                          # bare (no window manager), openbox, weston-xwayland,
+                          # weston-wayland (see desktops.py)
 
 
 LIBRARIES = ("classic", "compat", "compat-unscaled")
@@ -163,10 +173,19 @@ def broken_rows():
                         note="an 8-bit X server offers no OpenGL visual"))
     rows += [
         Row("broken/classic/no-display", "classic", "dummy", "gives-up", 1,
-            broken="no-display", show_lines=[DISPLAY_FAILS], stdout="terminal-control",
+            broken="no-display", show_lines=[NO_X_DISPLAY], stdout="terminal-control",
             deadline=30,
             note="without X the classic build falls back to its text-mode video driver "
-                 "(libcaca), which has no OpenGL; it sets up and restores the terminal"),
+                 "(libcaca), which has no OpenGL; it sets up and restores the terminal. "
+                 "A Wayland session without Xwayland is this case"),
+        Row("broken/classic/depth-30", "classic", "dummy", "gives-up", 1,
+            broken="depth-30", show_lines=[CRASHED_OPENING], deadline=30,
+            dies_inside_library=True,
+            note="the classic build crashes inside SDL_SetVideoMode on a 30-bit X screen; "
+                 "the show names what crashed and leaves without touching the library"),
+        Row("broken/compat/depth-30", "compat", "dummy", "key", 0, broken="depth-30",
+            end_after_ms=500,
+            note="the SDL2-based build runs on the same 30-bit screen"),
         Row("broken/classic/no-display-no-terminal", "classic", "dummy", "gives-up", 1,
             broken="no-display-no-terminal", chatter=("ncurses",), deadline=30,
             dies_inside_library=True,
@@ -204,11 +223,52 @@ def sanitizer_rows():
             note="the suppressions must not hide a leak of our own code, on the main "
                  "thread or the library's audio thread"))
     rows.append(Row("asan/classic/no-display", "classic", "dummy", "gives-up", 1,
-                    build="asan", broken="no-display", show_lines=[DISPLAY_FAILS],
+                    build="asan", broken="no-display", show_lines=[NO_X_DISPLAY],
                     stdout="terminal-control", deadline=30))
     return rows
 
 
-ROWS = sound_rows() + ending_rows() + broken_rows() + sanitizer_rows()
+# Where each build's picture lands on a 1920x1080 X desktop, as (x, y, w, h):
+# the classic build gets a 640x480 window, centred on black, since the
+# screen's mode does not change (Xvfb has one mode; a real desktop may
+# switch); the SDL2-based one covers the screen and scales the picture to
+# its full height, 4:3, black to either side. Unscaled, it keeps the window
+# at 640x480, centred.
+PICTURE_ON_X_DESKTOP = {"classic": (640, 300, 640, 480), "compat": (240, 0, 1440, 1080),
+                        "compat-unscaled": (640, 300, 640, 480)}
+
+
+def desktop_rows():
+    """Real desktops on a full-HD screen: each run ended by a key once the
+    triangles are seen, the screen's size the same after as before."""
+    rows = []
+    for library in ("classic", "compat"):
+        rows.append(Row("desktop/%s/openbox" % library, library, "dummy", "key", 0,
+                        desktop="openbox", pictures="desktop", end_after_ms=500,
+                        note="the window manager gives the show the whole screen and the "
+                             "keyboard"))
+        rows.append(Row("desktop/%s/weston-xwayland" % library, library, "dummy", "key", 0,
+                        desktop="weston-xwayland", pictures="desktop", end_after_ms=500,
+                        deadline=90,
+                        note="through Xwayland; the key is typed into Weston's window on "
+                             "the outer Xvfb, and Weston hands it on to the focused show. "
+                             "Weston draws its panel and pointer, so only the triangles "
+                             "are looked for"))
+    rows.append(Row("desktop/compat-unscaled/bare", "compat-unscaled", "dummy", "key", 0,
+                    desktop="bare", pictures="desktop", end_after_ms=500,
+                    note="no window manager: scaling, the SDL2-based build takes the screen "
+                         "to be the window's size, which no one changed, and shows a "
+                         "magnified corner; SDL12COMPAT_OPENGL_SCALING=0, as the README "
+                         "advises there, shows the whole picture, centred"))
+    rows.append(Row("desktop/compat/weston-wayland", "compat", "dummy", "key", 0,
+                    desktop="weston-wayland", pictures="desktop", end_after_ms=500,
+                    deadline=90,
+                    note="SDL2's own Wayland back end (SDL_VIDEODRIVER=wayland), no X "
+                         "display at all; the key reaches it the same way as through "
+                         "Xwayland"))
+    return rows
+
+
+ROWS = sound_rows() + ending_rows() + broken_rows() + desktop_rows() + sanitizer_rows()
 
 assert len({row.name for row in ROWS}) == len(ROWS), "row names must be unique"

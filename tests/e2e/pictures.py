@@ -118,3 +118,46 @@ def left_panel_lit(column):
 def right_panel_lit(column):
     return any(near_magenta(pixel) for pixel in column)
 
+
+
+class DesktopPicture:
+    """What a whole-desktop screenshot shows of the show, sampled on every
+    `stride`-th pixel of every `stride`-th row of `box` (x, y, w, h; None:
+    the whole screen): pixels only a triangle can have made (whites, blues),
+    the rows a panel's far edge spans (panel_rows: first and last, or None),
+    and up to five (x, y) outside `box` that are not black (stray)."""
+
+    def __init__(self, whites, blues, panel_rows, stray):
+        self.whites, self.blues, self.panel_rows, self.stray = whites, blues, panel_rows, stray
+
+
+def desktop_picture(rgb, width, box=None, stride=2):
+    height = len(rgb) // (3 * width)
+    x0, y0, box_width, box_height = box or (0, 0, width, height)
+    whites = blues = 0
+    panel_rows = None
+    for y in range(y0, y0 + box_height, stride):
+        row = rgb[3 * (y * width + x0):3 * (y * width + x0 + box_width)]
+        for index in range(0, len(row), 3 * stride):
+            pixel = row[index:index + 3]
+            if near_white(pixel):
+                whites += 1
+            elif deep_blue(pixel):
+                blues += 1
+            elif near_yellow(pixel) or near_magenta(pixel):
+                panel_rows = (panel_rows[0] if panel_rows else y, y)
+    stray = []
+    if box is not None:
+        for y in range(height):
+            line = rgb[3 * y * width:3 * (y + 1) * width]
+            inside = y0 <= y < y0 + box_height
+            for start, end in ((0, x0), (x0 + box_width, width)) if inside else ((0, width),):
+                part = line[3 * start:3 * end]
+                # max() of a bytes slice runs in C: only a row that fails is
+                # looked at pixel by pixel.
+                if part and max(part) > SLACK:
+                    x = start + next(i for i, value in enumerate(part) if value > SLACK) // 3
+                    stray.append((x, y))
+                    if len(stray) == 5:
+                        return DesktopPicture(whites, blues, panel_rows, stray)
+    return DesktopPicture(whites, blues, panel_rows, stray)

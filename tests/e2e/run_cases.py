@@ -26,11 +26,13 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import cases  # noqa: E402
+import desktops  # noqa: E402
 import pictures  # noqa: E402
 from libraries import find_libraries, mesa_drivers  # noqa: E402
 from tracefile import Trace  # noqa: E402
@@ -70,6 +72,8 @@ class Run:
         self.problems = []
         self.notes = []
         self.xserver = None
+        self.desktop = None       # an Openbox or a Weston, for desktop rows
+        self.screens_before = {}  # display -> (width, height), once the desktop is up
         self.process = None
         self.status = None
         self.seconds = None
@@ -131,7 +135,7 @@ class Run:
             library_path.insert(0, str(empty))
         elif broken == "no-display":
             env["TERM"] = "xterm"  # someone at a text terminal
-        elif broken not in ("", "no-display-no-terminal", "depth-8"):
+        elif broken not in ("", "no-display-no-terminal", "depth-8", "depth-30"):
             raise ValueError("row %s: unknown breakage %r" % (row.name, broken))
         if library_path:
             env["LD_LIBRARY_PATH"] = ":".join(library_path)
@@ -152,10 +156,42 @@ class Run:
             env["SHOW_TRACE"] = str(self.trace_path)
         env["LD_PRELOAD"] = ":".join(preload)
 
-        if not broken.startswith("no-display"):
-            self.xserver = XServer(depth=8 if broken == "depth-8" else 24)
+        if row.desktop:
+            self.start_desktop(env, run_dir)
+        elif not broken.startswith("no-display"):
+            depth = {"depth-8": 8, "depth-30": 30}.get(broken, 24)
+            self.xserver = XServer(depth=depth)
             env["DISPLAY"] = self.xserver.display
+            if broken == "depth-30":
+                # A library that crashes while opening the display cannot
+                # give a switched mode back.
+                self.screens_before[self.xserver.display] = desktops.screen_size(
+                    self.xserver.display)
         self.env = env
+
+    def start_desktop(self, env, run_dir):
+        """A 1920x1080 Xvfb with the row's desktop on it, and where the show
+        is to find it."""
+        self.xserver = XServer(width=desktops.DESKTOP_WIDTH, height=desktops.DESKTOP_HEIGHT)
+        # The desktop's own processes get a plain environment: neither the
+        # tracer nor the run's token, which marks the show's processes only.
+        plain = {"PATH": "/usr/bin:/bin", "HOME": str(self.folder)}
+        displays = [self.xserver.display]
+        if self.row.desktop in ("bare", "openbox"):
+            if self.row.desktop == "openbox":
+                self.desktop = desktops.Openbox(self.xserver.display, self.folder, plain)
+            env["DISPLAY"] = self.xserver.display
+        else:
+            self.desktop = desktops.Weston(self.xserver.display, self.folder, run_dir, plain)
+            if self.row.desktop == "weston-wayland":
+                env["WAYLAND_DISPLAY"] = desktops.Weston.SOCKET
+                env["SDL_VIDEODRIVER"] = "wayland"
+            else:
+                env["DISPLAY"] = self.desktop.xwayland_display
+                # Asking its size starts Xwayland, before the show's clock.
+                displays.append(self.desktop.xwayland_display)
+        for display in displays:
+            self.screens_before[display] = desktops.screen_size(display)
 
     # --- running it -----------------------------------------------------
 
@@ -205,13 +241,21 @@ class Run:
             return
         if row.pictures == "triangles":
             look_for_triangles(self)
+        elif row.pictures == "desktop":
+            look_on_desktop(self)
         if self.process.poll() is not None:
             self.problem("ended by itself (status %s) before it was told to"
                          % self.process.returncode)
             return
         self.told = time.monotonic()
         if row.ending == "key":
-            subprocess.run(["xdotool", "key", "space"], check=True, timeout=30,
+            # Under Weston the key goes to its window on the outer Xvfb, which
+            # has the keyboard while the pointer is over it (no window manager
+            # there); Weston hands it on to the focused client.
+            pointer = (["mousemove", str(desktops.DESKTOP_WIDTH // 2),
+                        str(desktops.DESKTOP_HEIGHT // 2)]
+                       if row.desktop.startswith("weston") else [])
+            subprocess.run(["xdotool"] + pointer + ["key", "space"], check=True, timeout=30,
                            env={"PATH": "/usr/bin:/bin", "DISPLAY": self.xserver.display})
         elif row.ending == "sigterm":
             self.process.send_signal(signal.SIGTERM)
@@ -246,6 +290,8 @@ class Run:
         if self.process is not None and self.process.poll() is None:
             os.killpg(self.process.pid, signal.SIGKILL)
             self.process.wait()
+        if self.desktop is not None:
+            self.desktop.stop()
         if self.xserver is not None:
             self.xserver.stop()
 
@@ -278,6 +324,13 @@ class Run:
                              + " ".join(calls))
         if row.build != "leak-probe" and self.status is not None:
             judge_trace(self, Trace.read(self.trace_path))
+        for display, before in self.screens_before.items():
+            after = desktops.screen_size(display)
+            if after != before:
+                self.problem("the screen of %s was %dx%d before the show and is %dx%d after"
+                             % ((display,) + before + after))
+        if self.problems and isinstance(self.desktop, desktops.Weston):
+            self.notes.append("weston's log: " + self.desktop.log_text())
 
     def output(self, which):
         path = self.stdout_path if which == "stdout" else self.stderr_path
@@ -410,6 +463,47 @@ def look_for_triangles(run, shots_at_most=10):
     return False
 
 
+def look_on_desktop(run, shots_at_most=20):
+    """Screenshots of the whole desktop until they have shown the triangles
+    and a lit panel. On an X desktop the picture must be where and as large
+    as it belongs: black around it, and a panel as tall as it; a picture
+    left small, or showing a magnified corner, fails. Weston draws its own
+    panel and pointer, so there only the triangles are looked for."""
+    box = None
+    if run.row.desktop in ("bare", "openbox"):
+        box = cases.PICTURE_ON_X_DESKTOP[run.row.library]
+    width, height = desktops.DESKTOP_WIDTH, desktops.DESKTOP_HEIGHT
+    taken = 0
+    triangles = False
+    panel = box is None  # looked for only where the picture's place is known
+    while taken < shots_at_most and run.process.poll() is None and not (triangles and panel):
+        rgb = screenshot(run.xserver.display, width=width, height=height)
+        taken += 1
+        seen = pictures.desktop_picture(rgb, width, box)
+        kept = run.folder / ("desktop-%d.ppm" % taken)
+        if seen.stray:
+            write_ppm(kept, rgb, width, height)
+            run.problem("screenshot %d is not black outside the picture's place %s, e.g. at "
+                        "%s (%s)" % (taken, box, seen.stray, kept))
+            return False
+        triangles = triangles or (seen.whites >= 100 and seen.blues >= 100)
+        if box is not None and seen.panel_rows is not None:
+            top, bottom = seen.panel_rows
+            # Sampled on every other row: the edge may be a row or two short.
+            if top > box[1] + 3 or bottom < box[1] + box[3] - 4:
+                write_ppm(kept, rgb, width, height)
+                run.problem("screenshot %d shows a panel on rows %d-%d; the picture's place "
+                            "%s has it on every row (%s)" % (taken, top, bottom, box, kept))
+                return False
+            panel = True
+    if triangles and panel:
+        run.notes.append("the picture in its place in %d desktop screenshots" % taken)
+        return True
+    run.problem("%d desktop screenshots showed %s" % (
+        taken, "no triangles" if not triangles else "no lit panel"))
+    return False
+
+
 # --- judging the trace: the show's own calls, clock and frames -------------
 
 def judge_trace(run, trace):
@@ -519,7 +613,7 @@ def run_row(row, config):
         run.finish()
         run.judge()
     except Exception as error:  # a fault of the harness is a failed row too
-        run.problem("the runner failed: %r" % error)
+        run.problem("the runner failed: %r\n%s" % (error, traceback.format_exc()))
         if run.seconds is None and run.process is not None:
             run.seconds = run.elapsed()
     finally:

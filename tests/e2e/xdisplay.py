@@ -28,13 +28,19 @@ START_DEADLINE = 30.0
 class XServer:
     """Xvfb on a free display, answering; stop() kills it and waits for it."""
 
-    def __init__(self, depth=24, attempts=3):
+    def __init__(self, depth=24, attempts=3, width=SCREEN_WIDTH, height=SCREEN_HEIGHT):
         self.depth = depth
+        self.width = width
+        self.height = height
         self.process = None
         self.log = None
         failures = []
         for _ in range(attempts):
-            failure = self._start()
+            try:
+                failure = self._start()
+            except BaseException:
+                self.stop()  # the caller never gets hold of it to stop it
+                raise
             if failure is None:
                 return
             failures.append(failure)
@@ -44,8 +50,8 @@ class XServer:
     def _start(self):
         """Starts Xvfb; None once a client can connect, else why not."""
         self.log = tempfile.TemporaryFile()
-        self.process, self.display = start_xvfb(width=SCREEN_WIDTH, height=SCREEN_HEIGHT, depth=self.depth,
-                                                 log=self.log)
+        self.process, self.display = start_xvfb(width=self.width, height=self.height,
+                                                 depth=self.depth, log=self.log)
         if self.display is None:
             return "Xvfb exited before it had a display: " + self._log_text()
         # Only a server that answers is used.
@@ -76,20 +82,20 @@ class XServer:
         self.stop()
 
 
-def screenshot(display, deadline=30.0):
-    """The whole screen as 640x480 RGB bytes, taken the way a person would:
-    ImageMagick's import of the root window."""
+def screenshot(display, deadline=30.0, width=SCREEN_WIDTH, height=SCREEN_HEIGHT):
+    """The whole screen as RGB bytes (640x480 unless told), taken the way a
+    person would: ImageMagick's import of the root window."""
     shot = subprocess.run(
         ["import", "-display", display, "-window", "root", "-depth", "8", "rgb:-"],
         stdin=subprocess.DEVNULL, capture_output=True, timeout=deadline, check=True)
-    if len(shot.stdout) != SCREEN_WIDTH * SCREEN_HEIGHT * 3:
+    if len(shot.stdout) != width * height * 3:
         raise RuntimeError("import gave %d bytes" % len(shot.stdout))
     return shot.stdout
 
 
-def write_ppm(path, rgb):
+def write_ppm(path, rgb, width=SCREEN_WIDTH, height=SCREEN_HEIGHT):
     with open(path, "wb") as picture:
-        picture.write(b"P6\n%d %d\n255\n" % (SCREEN_WIDTH, SCREEN_HEIGHT))
+        picture.write(b"P6\n%d %d\n255\n" % (width, height))
         picture.write(rgb)
 
 

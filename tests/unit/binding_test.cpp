@@ -2,7 +2,10 @@
 // sees when a library or an entry point is missing.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 
 #include "app/show.h"
 #include "binding/entry_points.h"
@@ -39,4 +42,98 @@ TEST(BindingDeathTest, FailureShutsTheMediaLibraryDownOnlyOnceItWasInitialised) 
     EXPECT_EXIT(fail_show("no %s", "display"), testing::ExitedWithCode(1),
                 initialised ? "^shut down\nshow: no display\n$" : "^show: no display\n$");
   }
+}
+
+// How the display fails, as the library's answers say. The fake library is
+// set up through plain function pointers, so each case's behaviour is picked
+// by a number the lambdas read.
+namespace display_case {
+int number = 0;
+}
+
+struct DisplayFailure {
+  const char* name;
+  const char* driver;    // what SDL_VideoDriverName reports afterwards
+  bool opens;            // SDL_SetVideoMode returns a screen
+  int crash_signal;      // raised inside SDL_SetVideoMode, or 0
+  const char* display;   // DISPLAY as the failure is explained, or null
+  const char* expected;  // the whole of stderr
+};
+
+const DisplayFailure display_failures[] = {
+    {"the library's own reason", "x11", false, 0, ":5",
+     "^show: cannot open a 640x480 fullscreen OpenGL display \\(no such device\\)\n$"},
+    {"an invisible driver is refused", "offscreen", true, 0, nullptr,
+     "^show: cannot open a 640x480 fullscreen OpenGL display \\(no display found; only the "
+     "offscreen video driver started\\)\n$"},
+    {"no X display set: the console driver is not blamed", "caca", false, 0, nullptr,
+     "^show: cannot open a 640x480 fullscreen OpenGL display \\(no X display is set, and SDL's "
+     "caca console driver has no OpenGL\\); on Wayland, the SDL2-based build of SDL 1.2 "
+     "\\(package libsdl1.2-compat\\) runs natively\n$"},
+    {"an X display that does not answer is named", "aalib", false, 0, ":7",
+     "^show: cannot open a 640x480 fullscreen OpenGL display \\(the X display :7 did not "
+     "answer, and SDL's aalib console driver has no OpenGL\\); on Wayland, .*\n$"},
+    {"a segmentation fault inside the library", "x11", false, SIGSEGV, ":5",
+     "^show: the media library crashed while opening the 640x480 fullscreen OpenGL "
+     "display\n$"},
+    {"a bus error inside the library", "x11", false, SIGBUS, ":5",
+     "^show: the media library crashed while opening the 640x480 fullscreen OpenGL "
+     "display\n$"},
+    {"an illegal instruction inside the library", "x11", false, SIGILL, ":5",
+     "^show: the media library crashed while opening the 640x480 fullscreen OpenGL "
+     "display\n$"},
+    {"an arithmetic fault inside the library", "x11", false, SIGFPE, ":5",
+     "^show: the media library crashed while opening the 640x480 fullscreen OpenGL "
+     "display\n$"},
+};
+
+void install_display_case(int number) {
+  display_case::number = number;
+  media::initialised = true;
+  media::SDL_Quit = [] {};
+  media::SDL_GetError = [] { return "no such device"; };
+  media::SDL_SetVideoMode = [](int, int, int, uint32_t) -> void* {
+    static int screen;
+    const DisplayFailure& failure = display_failures[display_case::number];
+    if (failure.crash_signal != 0) raise(failure.crash_signal);
+    return failure.opens ? &screen : nullptr;
+  };
+  media::SDL_VideoDriverName = [](char* name, int length) {
+    std::snprintf(name, static_cast<size_t>(length), "%s",
+                  display_failures[display_case::number].driver);
+    return name;
+  };
+  const char* display = display_failures[number].display;
+  if (display != nullptr) {
+    setenv("DISPLAY", display, 1);
+  } else {
+    unsetenv("DISPLAY");
+  }
+}
+
+TEST(BindingDeathTest, DisplayThatCannotOpenSaysWhyInOneLineWithStatusOne) {
+  for (int i = 0; i < static_cast<int>(std::size(display_failures)); ++i) {
+    const DisplayFailure& failure = display_failures[i];
+    EXPECT_EXIT(
+        {
+          install_display_case(i);
+          open_display(640, 480, 32);
+        },
+        testing::ExitedWithCode(1), failure.expected)
+        << failure.name;
+  }
+}
+
+TEST(Binding, CrashReportIsArmedOnlyWhileTheDisplayOpens) {
+  struct sigaction before = {};
+  sigaction(SIGSEGV, nullptr, &before);
+  install_display_case(0);
+  media::SDL_SetVideoMode = [](int, int, int, uint32_t) -> void* {
+    static int screen;
+    return &screen;
+  };
+  open_display(640, 480, 32);
+  struct sigaction after = {};
+  sigaction(SIGSEGV, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
