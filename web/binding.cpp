@@ -54,10 +54,16 @@ int SDL_PollEvent(SDL_Event* event) {
   return 1;
 }
 
+// The desktop asks for small buffers, so that its device holds little ahead
+// of what is heard. Emscripten's SDL refills its queue from timers, which a
+// browser may delay by tens of milliseconds, and here the clock follows the
+// sound as heard anyway: buffers of 186 ms keep the queue from running dry.
+constexpr uint16_t browser_buffer_frames = 8192;
+
 int SDL_OpenAudio(SDL_AudioSpec* requested, SDL_AudioSpec* granted) {
   browser_before_open_audio();
   const emscripten_sdl::AudioFormat wanted{requested->freq, requested->format, requested->channels,
-                                           requested->samples};
+                                           browser_buffer_frames};
   emscripten_sdl::AudioFormat obtained{};
   const int result =
       emscripten_sdl::open_audio(wanted, requested->callback, requested->userdata, &obtained);
