@@ -261,6 +261,7 @@ class Capture:
         self.data = bytearray()
         self.blocks = []  # (end offset in bytes, arrival ns)
         self.lock = threading.Lock()
+        self.stopped = False
         self.log = open(server.folder / "parec.log", "ab")
         self.process = subprocess.Popen(
             ["parec", "--raw", "--format=s16le", f"--rate={RATE}", "--channels=2",
@@ -311,6 +312,9 @@ class Capture:
     def stop(self, linger_s: float = 0.5):
         """Stops recording `linger_s` from now: what the sink still holds
         of the end of the tune comes meanwhile."""
+        if self.stopped:
+            return
+        self.stopped = True
         time.sleep(linger_s)
         if self.process.poll() is None:
             os.killpg(self.process.pid, signal.SIGTERM)

@@ -8,13 +8,14 @@ itself, the command, the status, the time and both output streams; the
 runner exits non-zero if any row fails and ends with "N passed, N failed".
 
   run_cases.py [--show PATH] [--standins DIR] [--asan-show PATH]
-               [--jobs N] [--keep] [--list] [PATTERN ...]
+               [--tune-render PATH] [--jobs N] [--keep] [--list] [PATTERN ...]
 
 PATTERNs are regular expressions searched for in row names; with none,
 every row runs (the asan/ rows only when --asan-show is given).
 """
 
 import argparse
+import bisect
 import concurrent.futures
 import hashlib
 import os
@@ -25,6 +26,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -39,6 +41,9 @@ from xdisplay import XClient, XServer, screenshot, write_ppm  # noqa: E402
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "judge"))
 import panels  # noqa: E402
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+import sound_server  # noqa: E402
+
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[1]
 DEVICE_BUFFER_BYTES = 8192 * 4
@@ -48,11 +53,23 @@ ENDING_ALLOWANCE = 5.0
 # Generous, for a busy machine: they catch hangs, not slowness.
 FIRST_FRAME_DEADLINE = 30.0
 STEPS_BEFORE_ENDING_DEADLINE = 60.0
+# The recorder's latency on a real server's monitor: large enough that
+# neither server needs to run its graph in tiny, fragile periods on a busy
+# machine, which would have it run dry far more often than a desktop does.
+HEARD_LATENCY_MS = 20
+# A sample reaches the recorder up to its latency after it was played, so
+# the play time is taken as the arrival less that latency: in the show's
+# favour. A recorder (parec, then this runner's reading thread) scheduled
+# late on a busy machine delays the arrival further; this much more is
+# allowed for that. A sample a server was not given before its client went
+# is never played at all, so the allowance cannot hide a lost ending.
+SCHEDULING_ALLOWANCE_NS = 100_000_000
 
 
 class Config:
-    def __init__(self, show, asan_show, standins, tracer, keep, libraries):
+    def __init__(self, show, asan_show, standins, tracer, keep, libraries, tune=None):
         self.show = show
+        self.tune = tune  # the tune's bytes, for rows that hear it
         self.asan_show = asan_show
         self.standins = standins
         self.tracer = tracer
@@ -80,6 +97,9 @@ class Run:
         self.stdout_path = self.folder / "stdout"
         self.stderr_path = self.folder / "stderr"
         self.told = None  # when the show was told to end, by the wall clock
+        self.sound_server = None
+        self.capture = None
+        self.exit_ns = None  # CLOCK_MONOTONIC when the runner saw the show exit
 
     def problem(self, text):
         self.problems.append(text)
@@ -106,6 +126,8 @@ class Run:
             env["SDL_AUDIODRIVER"] = "disk"
             env["SDL_DISKAUDIOFILE"] = str(self.folder / "missing" / "tune.raw")
             env["SDL_DISKAUDIODELAY"] = "0"
+        elif row.audio in cases.SERVERS:
+            self.start_sound_server(env)
         else:
             env["SDL_AUDIODRIVER"] = row.audio
         if row.audio == "disk":
@@ -158,6 +180,17 @@ class Run:
             env["DISPLAY"] = self.xserver.display
         self.env = env
 
+    def start_sound_server(self, env):
+        self.sound_server = sound_server.start(self.row.audio, self.folder / "sound")
+        self.sound_server.__enter__()
+        # Recording from before the show starts, so that its first sample is
+        # heard too.
+        self.capture = self.sound_server.listen(HEARD_LATENCY_MS)
+        env.update(self.sound_server.client_environment())
+        # The SDL2-based build finds the server by itself.
+        if cases.KIND[self.row.library] == "classic":
+            env["SDL_AUDIODRIVER"] = "pulse"
+
     # --- running it -----------------------------------------------------
 
     def start(self):
@@ -167,6 +200,14 @@ class Run:
             # at the runner's terminal does not reach it.
             self.process = subprocess.Popen(self.command, env=self.env, stdin=subprocess.DEVNULL,
                                             stdout=out, stderr=err, start_new_session=True)
+        if self.row.heard:
+            # Stamped by a thread blocked on the exit itself: waits with a
+            # timeout poll, and would see it late.
+            threading.Thread(target=self.stamp_exit, daemon=True).start()
+
+    def stamp_exit(self):
+        self.process.wait()
+        self.exit_ns = time.monotonic_ns()
 
     def elapsed(self):
         return time.monotonic() - self.started
@@ -235,6 +276,9 @@ class Run:
             os.killpg(self.process.pid, signal.SIGKILL)
             status = self.process.wait()
         self.status = status
+        if self.capture is not None:
+            # What the sink still held when the show went comes meanwhile.
+            self.capture.stop(linger_s=1.0)
         for pid in processes_with(self.token):
             self.problem("left process %d behind (%s)" % (pid, command_line(pid)))
             try:
@@ -248,6 +292,10 @@ class Run:
             self.process.wait()
         if self.xserver is not None:
             self.xserver.stop()
+        if self.capture is not None and self.capture.process.poll() is None:
+            self.capture.stop(linger_s=0)
+        if self.sound_server is not None:
+            self.sound_server.__exit__()
 
     # --- judging it -----------------------------------------------------
 
@@ -265,6 +313,8 @@ class Run:
         judge_stdout(self)
         if row.tune_file:
             judge_tune_file(self, self.folder / "tune.raw")
+        if row.heard:
+            judge_heard_tune(self, self.config.tune)
         if row.audio == "disk-missing-dir" and (self.folder / "missing").exists():
             self.problem("the missing folder for the sound file was created")
         standin_trace = self.folder / "standin-trace"
@@ -383,6 +433,51 @@ def judge_tune_file(run, path):
         run.problem("sound follows the end of the tune")
     else:
         run.notes.append("tune exact after %d silent buffers" % (start // DEVICE_BUFFER_BYTES))
+
+
+def judge_heard_tune(run, tune):
+    """The sound server played the tune whole and bit-exact, silence it put
+    in where it ran dry aside, and played its last sample before the show
+    exited."""
+    recorded = bytes(run.capture.data)
+    tune_frames = len(tune) // sound_server.BYTES_PER_FRAME
+    # The tune has no silent frame of its own: whatever silence is recorded
+    # is the server's (before the show, after it, where the stream ran dry)
+    # or the silent buffers SDL writes, never part of the tune.
+    sound, where = sound_server.without_silence(recorded)
+    put_in = len(recorded) // sound_server.BYTES_PER_FRAME - len(where)
+    if sound == tune:
+        last_played = run.capture.played_ns(where[-1])
+        if run.exit_ns is None:
+            run.problem("the runner did not see the show exit")
+        elif last_played > run.exit_ns + SCHEDULING_ALLOWANCE_NS:
+            run.problem("the tune's last sample was played %.0f ms after the show exited"
+                        % ((last_played - run.exit_ns) / 1e6))
+        else:
+            run.notes.append("tune heard whole; its last sample played %.0f ms before the exit"
+                             % ((run.exit_ns - last_played) / 1e6))
+        return
+    alignment = sound_server.align(recorded, tune)
+    if alignment is None:
+        run.problem("the tune is not in the recording of the null sink's monitor (%d frames, "
+                    "%d of them not silent)" % (len(recorded) // 4, len(where)))
+        return
+    heard = sum(end - begin for begin, end, _ in alignment.segments)
+    begin, end, recorded_at = alignment.segments[-1]
+    foreign = len(where) - bisect.bisect_left(where, recorded_at + end - begin)
+    faults = [text % count for text, count in (
+        ("%d lost at the start", alignment.lost_at_start),
+        ("%d skipped where the server ran dry", alignment.dropped),
+        ("%d frames not silent after the last stretch of the tune found (not the tune)",
+         foreign)) if count]
+    run.problem("the recording holds %d of the tune's %d frames, in %d stretches: %s"
+                % (heard, tune_frames, len(alignment.segments),
+                   "; ".join(faults) or "the end missing"))
+    if alignment.found < tune_frames:
+        run.problem("the tune's last sample was never played: the sound heard ends %d frames "
+                    "(%.0f ms) before the tune's end" % (tune_frames - alignment.found,
+                                                       (tune_frames - alignment.found)
+                                                       / sound_server.RATE * 1000))
 
 
 # --- judging the pictures --------------------------------------------------
@@ -538,6 +633,22 @@ def expected_seconds(row):
     return max(row.at_least, 25 if "step-clock" in row.ending else 5)
 
 
+def render_tune(renderer):
+    """The tune, as the show's callback writes it, checked to the bit; None
+    (after saying why) when it cannot be had."""
+    if not renderer.is_file():
+        print("no tune renderer at %s" % renderer, file=sys.stderr)
+        return None
+    tune = subprocess.run([str(renderer)], check=True, capture_output=True, timeout=120).stdout
+    digest = hashlib.sha256(tune).hexdigest()
+    if len(tune) != cases.TUNE_BYTES or digest != cases.TUNE_SHA256:
+        print("%s wrote %d bytes with SHA-256 %s, not the tune's %d bytes with %s"
+              % (renderer, len(tune), digest, cases.TUNE_BYTES, cases.TUNE_SHA256),
+              file=sys.stderr)
+        return None
+    return tune
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("patterns", nargs="*", metavar="PATTERN",
@@ -551,6 +662,10 @@ def main(argv=None):
     parser.add_argument("--tracer", type=Path,
                         default=REPO / "build" / "tests" / "trace" / "libshow_tracer.so",
                         help="the built tracer (default: build/tests/trace/libshow_tracer.so)")
+    parser.add_argument("--tune-render", type=Path,
+                        default=REPO / "build" / "tests" / "e2e" / "e2e_tune_render",
+                        help="writes the tune's bytes, for the rows that hear it (default: "
+                             "build/tests/e2e/e2e_tune_render)")
     parser.add_argument("--jobs", type=int, default=2, help="rows run at once (default 2)")
     parser.add_argument("--keep", action="store_true", help="keep every row's scratch folder")
     parser.add_argument("--list", action="store_true", help="list the rows and exit")
@@ -586,9 +701,14 @@ def main(argv=None):
         if not path.is_file():
             print("no executable at %s" % path, file=sys.stderr)
             return 2
+    tune = None
+    if any(row.heard for row in rows):
+        tune = render_tune(args.tune_render)
+        if tune is None:
+            return 2
     config = Config(args.show.resolve(),
                     args.asan_show.resolve() if args.asan_show else None,
-                    args.standins.resolve(), args.tracer.resolve(), args.keep, libraries)
+                    args.standins.resolve(), args.tracer.resolve(), args.keep, libraries, tune)
     # The longest rows first, so that the short ones fill in beside them.
     rows.sort(key=expected_seconds, reverse=True)
     print("%d rows, %d at a time" % (len(rows), args.jobs), flush=True)
