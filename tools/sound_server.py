@@ -28,11 +28,13 @@ from pathlib import Path
 RATE = 44100
 BYTES_PER_FRAME = 4
 SILENT_FRAME = bytes(BYTES_PER_FRAME)
-# What parec asks the server for. The monitor hands a block on at most this
-# long after the sink played its last sample, so a sample's play time is
-# taken as its arrival less this much: small, so that the estimate is close.
-CAPTURE_LATENCY_MS = 5
-CAPTURE_LATENCY_NS = CAPTURE_LATENCY_MS * 1_000_000
+# What parec asks the server for, by default. The monitor hands a block on
+# at most this long after the sink played its last sample, so a sample's play
+# time is taken as its arrival less this much: small, so that the estimate is
+# close. PipeWire runs its whole graph in periods no longer than the smallest
+# latency a client asks for: at 5 ms it runs dry far more often on a busy
+# machine than it would on a desktop, so it is asked for 20 ms.
+CAPTURE_LATENCY_MS = {"pulse": 5, "pipewire": 20}
 # Generous, for a busy machine: these catch a server that never comes up.
 READY_DEADLINE_S = 60.0
 KINDS = ("pulse", "pipewire")
@@ -147,8 +149,10 @@ class SoundServer:
         return self.info().get("Server Name", "?").strip() + " " + \
             self.info().get("Server Version", "?").strip()
 
-    def listen(self, latency_ms: int = CAPTURE_LATENCY_MS) -> "Capture":
-        return Capture(self, latency_ms)
+    def listen(self, latency_ms: int = 0) -> "Capture":
+        """Starts recording the monitor; returns once blocks flow. The
+        latency asked for is this kind's default unless given."""
+        return Capture(self, latency_ms or CAPTURE_LATENCY_MS[self.kind])
 
     def __exit__(self, *exception):
         # The last started first: clients of the bus and of pipewire before
@@ -255,7 +259,7 @@ class Capture:
     """Everything the null sink plays while it runs, each block stamped on
     arrival (CLOCK_MONOTONIC, ns)."""
 
-    def __init__(self, server: SoundServer, latency_ms: int = CAPTURE_LATENCY_MS,
+    def __init__(self, server: SoundServer, latency_ms: int,
                  deadline_s: float = READY_DEADLINE_S):
         self.latency_ns = latency_ms * 1_000_000
         self.data = bytearray()
@@ -391,8 +395,12 @@ def align(recorded: bytes, tune: bytes):
             resumes += 1
         if resumes == frames:
             break
-        # Where the tune goes on: a little after where it stopped.
-        at = find_frames(tune, recorded[resumes * 4:resumes * 4 + 256], j, RATE)
+        # Where the tune goes on: a little after where it stopped. A stretch
+        # between two gaps can be shorter than the longer needle.
+        for needle in (64, 8):
+            at = find_frames(tune, recorded[resumes * 4:(resumes + needle) * 4], j, RATE)
+            if at is not None:
+                break
         if at is None:
             break  # not the tune: the capture ends here
         if segments:
