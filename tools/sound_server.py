@@ -57,6 +57,12 @@ class SoundServer:
 
     kind = ""
     tools = ("pactl", "parec")
+    # Whether the server, once a stream that ran dry comes back, skips what
+    # of it fell due meanwhile (never more than the silence it played).
+    skips_after_running_dry = False
+    # Whether, on a busy machine, it may play a short burst of sound of its
+    # own where a stream's sound was due, after silence.
+    bursts_of_its_own = False
 
     def __init__(self, folder: Path):
         self.folder = Path(folder) / self.kind
@@ -210,6 +216,15 @@ class PipeWireServer(SoundServer):
 
     kind = "pipewire"
     tools = SoundServer.tools + ("pipewire", "pipewire-pulse", "wireplumber", "dbus-daemon")
+    # Its PulseAudio front keeps a stream on the graph's clock: seen here
+    # with a plain paplay as much as with the show, each time 128 frames
+    # short of the silence it had put in.
+    skips_after_running_dry = True
+    # Seen here once in several runs at a load of 8 on 2 cores, in the
+    # silence before the tune with the classic build: one period (512
+    # frames) of a decaying ringing near full scale, the same on both
+    # channels, which no client wrote.
+    bursts_of_its_own = True
 
     @property
     def socket(self) -> Path:
@@ -358,12 +373,15 @@ class Alignment:
     frames a stream brings as it takes it in. Where the server ran dry it
     put silence in; should it drop frames when the stream comes back, the
     tune goes on a little further on. Each stretch heard whole is a segment
-    (first tune frame, end, recorded frame of the first).
+    (first tune frame, end, recorded frame of the first). Sound that is not
+    the tune, found between silence and where the tune goes on, is foreign:
+    (recorded frame, frames).
     """
 
-    def __init__(self, segments: list, inserted: int):
+    def __init__(self, segments: list, inserted: int, foreign: list):
         self.segments = segments
         self.inserted = inserted  # frames of silence put in
+        self.foreign = foreign
         first = segments[0][0]
         self.lost_at_start = first
         heard = sum(end - begin for begin, end, _ in segments)
@@ -387,7 +405,7 @@ def align(recorded: bytes, tune: bytes):
     """Finds the tune in what was played; None when it is not there."""
     frames = len(recorded) // BYTES_PER_FRAME
     tune_frames = len(tune) // BYTES_PER_FRAME
-    segments, inserted = [], 0
+    segments, inserted, foreign = [], 0, []
     r = j = 0  # the next recorded frame and tune frame to place
     while r < frames and j < tune_frames:
         resumes = r
@@ -397,19 +415,44 @@ def align(recorded: bytes, tune: bytes):
             break
         # Where the tune goes on: a little after where it stopped. A stretch
         # between two gaps can be shorter than the longer needle.
-        for needle in (64, 8):
-            at = find_frames(tune, recorded[resumes * 4:(resumes + needle) * 4], j, RATE)
-            if at is not None:
-                break
+        at = tune_goes_on(recorded, resumes, tune, j)
         if at is None:
-            break  # not the tune: the capture ends here
+            # Sound that is not the tune: up to the next silence or to where
+            # the tune goes on, if that comes soon.
+            end = resumes + 1
+            while end < min(frames, resumes + MOST_FOREIGN_FRAMES):
+                if recorded[end * 4:end * 4 + 4] == SILENT_FRAME or \
+                        tune_goes_on(recorded, end, tune, j) is not None:
+                    break
+                end += 1
+            else:
+                break  # not the tune: the capture ends here
+            foreign.append((resumes, end - resumes))
+            inserted += resumes - r
+            r = end
+            continue
         if segments:
             inserted += resumes - r
         same = common_prefix_frames(recorded, resumes, tune, at,
                                     min(tune_frames - at, frames - resumes))
         segments.append((at, at + same, resumes))
         r, j = resumes + same, at + same
-    return Alignment(segments, inserted) if segments else None
+    return Alignment(segments, inserted, foreign) if segments else None
+
+
+# The longest burst of sound that is not the tune which align steps over.
+MOST_FOREIGN_FRAMES = 4096
+
+
+def tune_goes_on(recorded: bytes, frame: int, tune: bytes, tune_frame: int):
+    """The tune frame, from `tune_frame` and at most a second on, where the
+    recorded sound from `frame` on is the tune; None if it is not. A stretch
+    between two gaps can be shorter than the longer needle."""
+    for needle in (64, 8):
+        at = find_frames(tune, recorded[frame * 4:(frame + needle) * 4], tune_frame, RATE)
+        if at is not None:
+            return at
+    return None
 
 
 def find_frames(haystack: bytes, needle: bytes, first: int, limit: int):

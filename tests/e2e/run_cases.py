@@ -64,6 +64,9 @@ HEARD_LATENCY_MS = 20
 # allowed for that. A sample a server was not given before its client went
 # is never played at all, so the allowance cannot hide a lost ending.
 SCHEDULING_ALLOWANCE_NS = 100_000_000
+# The longest burst of sound of a server's own that a row lets pass, on a
+# server known to make them (tools/sound_server.py): two of its periods.
+MOST_BURST_FRAMES = 2048
 
 
 class Config:
@@ -334,7 +337,7 @@ class Run:
         return path.read_bytes() if path.exists() else b""
 
     def cleanup(self, passed):
-        for bulky in ("tune.raw", "trace"):
+        for bulky in ("tune.raw", "trace", "heard.raw"):
             if (self.folder / bulky).exists() and (passed or bulky == "tune.raw"):
                 (self.folder / bulky).unlink()
         if passed and not self.config.keep:
@@ -440,44 +443,83 @@ def judge_heard_tune(run, tune):
     in where it ran dry aside, and played its last sample before the show
     exited."""
     recorded = bytes(run.capture.data)
+    # Kept with a failing row's files, to be looked into.
+    (run.folder / "heard.raw").write_bytes(recorded)
     tune_frames = len(tune) // sound_server.BYTES_PER_FRAME
     # The tune has no silent frame of its own: whatever silence is recorded
     # is the server's (before the show, after it, where the stream ran dry)
     # or the silent buffers SDL writes, never part of the tune.
     sound, where = sound_server.without_silence(recorded)
-    put_in = len(recorded) // sound_server.BYTES_PER_FRAME - len(where)
     if sound == tune:
-        last_played = run.capture.played_ns(where[-1])
-        if run.exit_ns is None:
-            run.problem("the runner did not see the show exit")
-        elif last_played > run.exit_ns + SCHEDULING_ALLOWANCE_NS:
-            run.problem("the tune's last sample was played %.0f ms after the show exited"
-                        % ((last_played - run.exit_ns) / 1e6))
-        else:
-            run.notes.append("tune heard whole; its last sample played %.0f ms before the exit"
-                             % ((run.exit_ns - last_played) / 1e6))
+        judge_last_sample(run, where[-1], "tune heard whole")
         return
     alignment = sound_server.align(recorded, tune)
     if alignment is None:
         run.problem("the tune is not in the recording of the null sink's monitor (%d frames, "
                     "%d of them not silent)" % (len(recorded) // 4, len(where)))
         return
-    heard = sum(end - begin for begin, end, _ in alignment.segments)
-    begin, end, recorded_at = alignment.segments[-1]
-    foreign = len(where) - bisect.bisect_left(where, recorded_at + end - begin)
-    faults = [text % count for text, count in (
-        ("%d lost at the start", alignment.lost_at_start),
-        ("%d skipped where the server ran dry", alignment.dropped),
-        ("%d frames not silent after the last stretch of the tune found (not the tune)",
-         foreign)) if count]
-    run.problem("the recording holds %d of the tune's %d frames, in %d stretches: %s"
-                % (heard, tune_frames, len(alignment.segments),
-                   "; ".join(faults) or "the end missing"))
+    segments = alignment.segments
+    begin, end, recorded_at = segments[-1]
+    last_recorded = recorded_at + end - begin - 1
+    unplaced = len(where) - bisect.bisect_left(where, last_recorded + 1) - sum(
+        count for at, count in alignment.foreign if at > last_recorded)
+    bursts = alignment.foreign
+    too_long = [(at, count) for at, count in bursts if count > MOST_BURST_FRAMES]
+    # (tune frame, frames skipped, frames of silence put in) at each gap
+    gaps = [(end, later - end, resumed - (recorded_at + end - begin))
+            for (begin, end, recorded_at), (later, _, resumed) in zip(segments, segments[1:])]
+    skipped = [(at, count, silence) for at, count, silence in gaps if count]
+    beyond = [(at, count, silence) for at, count, silence in skipped if count > silence]
+    faults = []
+    if alignment.lost_at_start:
+        faults.append("the first %d frames lost" % alignment.lost_at_start)
+    if skipped and not run.sound_server.skips_after_running_dry:
+        faults.append("%d frames skipped where the server ran dry, first at tune frame %d"
+                      % (alignment.dropped, skipped[0][0]))
+    for at, count, silence in beyond[:3]:
+        faults.append("%d frames skipped at tune frame %d, beyond the %d frames of silence put "
+                      "in there" % (count, at, silence))
+    if bursts and not run.sound_server.bursts_of_its_own:
+        faults.append("%d frames of sound that is not the tune, in %d bursts, the first at "
+                      "recorded frame %d" % (sum(count for _, count in bursts), len(bursts),
+                                             bursts[0][0]))
+    for at, count in too_long[:3]:
+        faults.append("a burst of %d frames that are not the tune at recorded frame %d, "
+                      "longer than the %d a server's own glitch may last"
+                      % (count, at, MOST_BURST_FRAMES))
+    if unplaced:
+        faults.append("%d frames not silent after the last stretch of the tune found, which "
+                      "are not the tune" % unplaced)
     if alignment.found < tune_frames:
-        run.problem("the tune's last sample was never played: the sound heard ends %d frames "
-                    "(%.0f ms) before the tune's end" % (tune_frames - alignment.found,
-                                                       (tune_frames - alignment.found)
-                                                       / sound_server.RATE * 1000))
+        faults.append("the tune's last sample never played: what was heard ends %d frames "
+                      "(%.0f ms) before the tune's end"
+                      % (tune_frames - alignment.found,
+                         (tune_frames - alignment.found) / sound_server.RATE * 1000))
+    if faults:
+        run.problem("the recording holds %d of the tune's %d frames, in %d stretches: %s"
+                    % (sum(end - begin for begin, end, _ in segments), tune_frames,
+                       len(segments), "; ".join(faults)))
+        return
+    judge_last_sample(run, last_recorded, "tune heard whole but for %s" % " and ".join(
+        text for text, count in (
+            ("%d frames skipped in %d places where the server ran dry, none beyond the "
+             "silence it put in there" % (alignment.dropped, len(skipped)), skipped),
+            ("%d bursts of the server's own after silence (%d frames)"
+             % (len(bursts), sum(count for _, count in bursts)), bursts)) if count))
+
+
+def judge_last_sample(run, recorded_frame, heard):
+    """The tune's last sample, recorded as `recorded_frame`, was played
+    before the show exited."""
+    last_played = run.capture.played_ns(recorded_frame)
+    if run.exit_ns is None:
+        run.problem("the runner did not see the show exit")
+    elif last_played > run.exit_ns + SCHEDULING_ALLOWANCE_NS:
+        run.problem("the tune's last sample was played %.0f ms after the show exited"
+                    % ((last_played - run.exit_ns) / 1e6))
+    else:
+        run.notes.append("%s; its last sample played %.0f ms before the exit"
+                         % (heard, (run.exit_ns - last_played) / 1e6))
 
 
 # --- judging the pictures --------------------------------------------------
