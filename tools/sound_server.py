@@ -375,7 +375,7 @@ class Alignment:
     tune goes on a little further on. Each stretch heard whole is a segment
     (first tune frame, end, recorded frame of the first). Sound that is not
     the tune, found between silence and where the tune goes on, is foreign:
-    (recorded frame, frames).
+    (recorded frame, frames, frames of silence just before).
     """
 
     def __init__(self, segments: list, inserted: int, foreign: list):
@@ -427,7 +427,7 @@ def align(recorded: bytes, tune: bytes):
                 end += 1
             else:
                 break  # not the tune: the capture ends here
-            foreign.append((resumes, end - resumes))
+            foreign.append((resumes, end - resumes, resumes - r))
             inserted += resumes - r
             r = end
             continue

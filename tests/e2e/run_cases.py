@@ -317,6 +317,8 @@ class Run:
         if row.tune_file:
             judge_tune_file(self, self.folder / "tune.raw")
         if row.heard:
+            # Kept with a failing row's files, to be looked into.
+            (self.folder / "heard.raw").write_bytes(bytes(self.capture.data))
             judge_heard_tune(self, self.config.tune)
         if row.audio == "disk-missing-dir" and (self.folder / "missing").exists():
             self.problem("the missing folder for the sound file was created")
@@ -443,8 +445,6 @@ def judge_heard_tune(run, tune):
     in where it ran dry aside, and played its last sample before the show
     exited."""
     recorded = bytes(run.capture.data)
-    # Kept with a failing row's files, to be looked into.
-    (run.folder / "heard.raw").write_bytes(recorded)
     tune_frames = len(tune) // sound_server.BYTES_PER_FRAME
     # The tune has no silent frame of its own: whatever silence is recorded
     # is the server's (before the show, after it, where the stream ran dry)
@@ -462,9 +462,11 @@ def judge_heard_tune(run, tune):
     begin, end, recorded_at = segments[-1]
     last_recorded = recorded_at + end - begin - 1
     unplaced = len(where) - bisect.bisect_left(where, last_recorded + 1) - sum(
-        count for at, count in alignment.foreign if at > last_recorded)
+        count for at, count, _ in alignment.foreign if at > last_recorded)
     bursts = alignment.foreign
-    too_long = [(at, count) for at, count in bursts if count > MOST_BURST_FRAMES]
+    # A server's own glitch comes where the stream's sound was missing.
+    not_glitches = [(at, count) for at, count, silence in bursts
+                    if count > MOST_BURST_FRAMES or not silence]
     # (tune frame, frames skipped, frames of silence put in) at each gap
     gaps = [(end, later - end, resumed - (recorded_at + end - begin))
             for (begin, end, recorded_at), (later, _, resumed) in zip(segments, segments[1:])]
@@ -481,12 +483,13 @@ def judge_heard_tune(run, tune):
                       "in there" % (count, at, silence))
     if bursts and not run.sound_server.bursts_of_its_own:
         faults.append("%d frames of sound that is not the tune, in %d bursts, the first at "
-                      "recorded frame %d" % (sum(count for _, count in bursts), len(bursts),
+                      "recorded frame %d" % (sum(count for _, count, _ in bursts), len(bursts),
                                              bursts[0][0]))
-    for at, count in too_long[:3]:
-        faults.append("a burst of %d frames that are not the tune at recorded frame %d, "
-                      "longer than the %d a server's own glitch may last"
-                      % (count, at, MOST_BURST_FRAMES))
+    elif not_glitches:
+        for at, count in not_glitches[:3]:
+            faults.append("a burst of %d frames that are not the tune at recorded frame %d, "
+                          "longer than the %d frames a server's own glitch may last or with "
+                          "no silence before it" % (count, at, MOST_BURST_FRAMES))
     if unplaced:
         faults.append("%d frames not silent after the last stretch of the tune found, which "
                       "are not the tune" % unplaced)
@@ -505,7 +508,7 @@ def judge_heard_tune(run, tune):
             ("%d frames skipped in %d places where the server ran dry, none beyond the "
              "silence it put in there" % (alignment.dropped, len(skipped)), skipped),
             ("%d bursts of the server's own after silence (%d frames)"
-             % (len(bursts), sum(count for _, count in bursts)), bursts)) if count))
+             % (len(bursts), sum(count for _, count, _ in bursts)), bursts)) if count))
 
 
 def judge_last_sample(run, recorded_frame, heard):
