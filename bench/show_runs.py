@@ -234,6 +234,7 @@ def sound_figures(runner: Runner, server: str, runs: int, tune: bytes) -> list:
         traces = [runner.run(sdl=sdl, audio=server, listen=True) for _ in range(runs)]
         first, after_picture, median_skew, worst_skew, skewed_steps = [], [], [], [], []
         lost_ms, silence, dropped_ms, end_missing_ms, unheard = [], [], [], [], []
+        foreign_ms = []
         for trace in traces:
             alignment, starts = heard(trace, tune)
             first.append(milliseconds(starts[0] - trace.exec_ns))
@@ -248,6 +249,7 @@ def sound_figures(runner: Runner, server: str, runs: int, tune: bytes) -> list:
             silence.append(alignment.inserted / 44.1)
             dropped_ms.append(alignment.dropped / 44.1)
             end_missing_ms.append((len(tune) // 4 - alignment.found) / 44.1)
+            foreign_ms.append(sum(count for _, count, _ in alignment.foreign) / 44.1)
             unheard.append(STEPS - len(starts))
         how = f"({sdl} SDL, {AUDIO_NAMES[server]} null sink)"
         name = f"{server}.{sdl}"
@@ -275,6 +277,8 @@ def sound_figures(runner: Runner, server: str, runs: int, tune: bytes) -> list:
                    "silence the server put into the tune where it ran dry"),
             Figure(f"sound_dropped_ms.{name}", "ms", dropped_ms,
                    "the tune the server skipped when the stream came back after running dry"),
+            Figure(f"sound_not_tune_ms.{name}", "ms", foreign_ms,
+                   "sound that is not the tune, in bursts after silence"),
             Figure(f"sound_end_missing_ms.{name}", "ms", end_missing_ms,
                    "the tune's end that was never played: the show closed the device first"),
             Figure(f"steps_not_heard.{name}", "steps", unheard,

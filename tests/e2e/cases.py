@@ -23,6 +23,7 @@ Sound (SDL_AUDIODRIVER):
                    front and session manager, each with a null sink whose
                    monitor is recorded (tools/sound_server.py): the tune must
                    be heard whole, its last sample before the show exits
+                   (PipeWire's own skips and bursts aside: see run_cases.py)
 Endings:
   key              one `xdotool key space`, once the show's clock has passed
                    end_after_ms
