@@ -18,6 +18,7 @@ recorder's latency.
 
 import array
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -152,8 +153,13 @@ class SoundServer:
         return self.info().get("Default Sink", "").strip() == "snd"
 
     def version(self) -> str:
-        return self.info().get("Server Name", "?").strip() + " " + \
-            self.info().get("Server Version", "?").strip()
+        """The server's name and version, e.g. "PipeWire 0.3.65"."""
+        info = self.info()
+        # PipeWire's PulseAudio front gives the protocol's version as its
+        # own and names PipeWire's in the server's name.
+        found = re.search(r"PipeWire ([\w.~+-]+)", info.get("Server Name", ""))
+        version = found.group(1) if found else info.get("Server Version", "?").strip()
+        return f"{NAMES[self.kind]} {version}"
 
     def listen(self, latency_ms: int = 0) -> "Capture":
         """Starts recording the monitor; returns once blocks flow. The
