@@ -223,8 +223,9 @@ class PipeWireServer(SoundServer):
     kind = "pipewire"
     tools = SoundServer.tools + ("pipewire", "pipewire-pulse", "wireplumber", "dbus-daemon")
     # Its PulseAudio front keeps a stream on the graph's clock: seen here
-    # with a plain paplay as much as with the show, each time 128 frames
-    # short of the silence it had put in.
+    # with a plain paplay as much as with the show, right after the silence
+    # it had put in (128 frames short of it) or up to a few tenths of a
+    # second later (as much as it).
     skips_after_running_dry = True
     # Seen here once in several runs at a load of 8 on 2 cores, in the
     # silence before the tune with the classic build: one period (512

@@ -86,9 +86,15 @@ CASES = [
     ("skipped after running dry, PipeWire, beyond the silence",
      silence(100) + frames(0, 10000) + silence(300) + frames(10500, 30000) + silence(100),
      "pipewire", "beyond the 300 frames of silence"),
+    ("silence put in, skipped later on, PipeWire",
+     silence(100) + frames(0, 10000) + silence(512) + frames(10000, 16000)
+     + frames(16512, 30000) + silence(100), "pipewire", None),
+    ("skipped first, silence put in later on, PipeWire",
+     silence(100) + frames(0, 10000) + frames(10512, 16000) + silence(512)
+     + frames(16000, 30000) + silence(100), "pipewire", "beyond the 0 frames of silence"),
     ("skipped with no silence at all, PipeWire",
      silence(100) + frames(0, 10000) + frames(10500, 30000) + silence(100), "pipewire",
-     "beyond the 0 frames of silence"),
+     "500 frames skipped by tune frame 10000, beyond the 0 frames of silence"),
     ("a burst after silence, PulseAudio",
      silence(100) + burst(512) + silence(100) + TUNE + silence(100), "pulse",
      "512 frames of sound that is not the tune"),

@@ -471,7 +471,15 @@ def judge_heard_tune(run, tune):
     gaps = [(end, later - end, resumed - (recorded_at + end - begin))
             for (begin, end, recorded_at), (later, _, resumed) in zip(segments, segments[1:])]
     skipped = [(at, count, silence) for at, count, silence in gaps if count]
-    beyond = [(at, count, silence) for at, count, silence in skipped if count > silence]
+    # A server that keeps a stream on its own clock skips, by the time it
+    # has caught up, as much as the silence it put in for it, some of it
+    # later on; never more than all the silence put in so far.
+    beyond, silence_so_far, skipped_so_far = [], 0, 0
+    for at, count, silence in gaps:
+        silence_so_far += silence
+        skipped_so_far += count
+        if skipped_so_far > silence_so_far:
+            beyond.append((at, skipped_so_far, silence_so_far))
     faults = []
     if alignment.lost_at_start:
         faults.append("the first %d frames lost" % alignment.lost_at_start)
@@ -479,8 +487,8 @@ def judge_heard_tune(run, tune):
         faults.append("%d frames skipped where the server ran dry, first at tune frame %d"
                       % (alignment.dropped, skipped[0][0]))
     for at, count, silence in beyond[:3]:
-        faults.append("%d frames skipped at tune frame %d, beyond the %d frames of silence put "
-                      "in there" % (count, at, silence))
+        faults.append("%d frames skipped by tune frame %d, beyond the %d frames of silence put "
+                      "in so far" % (count, at, silence))
     if bursts and not run.sound_server.bursts_of_its_own:
         faults.append("%d frames of sound that is not the tune, in %d bursts, the first at "
                       "recorded frame %d" % (sum(count for _, count, _ in bursts), len(bursts),
@@ -505,8 +513,8 @@ def judge_heard_tune(run, tune):
         return
     judge_last_sample(run, last_recorded, "tune heard whole but for %s" % " and ".join(
         text for text, count in (
-            ("%d frames skipped in %d places where the server ran dry, none beyond the "
-             "silence it put in there" % (alignment.dropped, len(skipped)), skipped),
+            ("%d frames skipped in %d places after the server ran dry, never beyond the "
+             "silence it had put in" % (alignment.dropped, len(skipped)), skipped),
             ("%d bursts of the server's own after silence (%d frames)"
              % (len(bursts), sum(count for _, count, _ in bursts)), bursts)) if count))
 
