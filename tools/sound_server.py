@@ -203,6 +203,9 @@ class PulseServer(SoundServer):
         # Otherwise the sink may run at another rate and resample the tune.
         (config / "daemon.conf").write_text(
             f"default-sample-rate = {RATE}\nalternate-sample-rate = {RATE}\n")
+        # norewinds: a new stream would otherwise be mixed into what the
+        # sink had already rendered ahead and handed to its monitor, which
+        # then never hears the stream's first few milliseconds.
         self.spawn("pulseaudio", [
             "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
             "-L", f"module-native-protocol-unix auth-anonymous=1 socket={self.socket}",
