@@ -108,7 +108,7 @@ class Trace:
     frames: list = field(default_factory=list)  # (swap returned, panels)
     key_sent_ns: int = 0
     screen_released_ns: int = 0  # the show's window left the screen after the key
-    sound: object = None  # a sound_server.Capture, for runs that listened
+    sound: object = None  # a tools/sound_server.py Capture, for runs that listened
 
     @property
     def first_graphics_call_ns(self) -> int:
@@ -157,11 +157,12 @@ def read_trace(path: Path, key_path: Path) -> Trace:
 
 
 class Runner:
-    def __init__(self, build: Path, work: Path, display: Display, sound_server=None):
+    def __init__(self, build: Path, work: Path, display: Display, sound_servers: dict):
         self.build = build
         self.work = work
         self.display = display
-        self.sound_server = sound_server
+        # Running servers by kind (tools/sound_server.py): "pulse", "pipewire".
+        self.sound_servers = sound_servers
         self.count = 0
         # One home for every run: Mesa's shader cache is warm after the
         # first, as on a user's machine, and nothing is left in the real one.
@@ -170,13 +171,14 @@ class Runner:
 
     def environment(self, sdl: str, audio: str, traced: bool, trace: Path) -> dict:
         env = {key: value for key, value in os.environ.items()
-               if not key.startswith(("SDL_", "LD_PRELOAD", "LD_LIBRARY_PATH", "PULSE_", "XDG_"))}
+               if not key.startswith(("SDL_", "LD_PRELOAD", "LD_LIBRARY_PATH", "PULSE_", "XDG_",
+                                      "PIPEWIRE_"))}
         env.update(DISPLAY=self.display.name, HOME=str(self.home),
                    XDG_CACHE_HOME=str(self.home / ".cache"))
         if audio == "dummy":
             env["SDL_AUDIODRIVER"] = "dummy"
         else:
-            env.update(self.sound_server.client_environment())
+            env.update(self.sound_servers[audio].client_environment())
             # The SDL2-based build finds the server by itself.
             if sdl == "classic":
                 env["SDL_AUDIODRIVER"] = "pulse"
@@ -191,15 +193,16 @@ class Runner:
             key: bool = False, listen: bool = False, settle_s: float = 0.3,
             deadline_s: float = 90) -> Trace:
         """Runs the show once: to the end of the tune, or, with `key`, until
-        a key sent a little after the first frame ends it. With `listen`, the
-        sound server's output is recorded meanwhile."""
+        a key sent a little after the first frame ends it. `audio` is dummy
+        or the kind of a running sound server; with `listen`, that server's
+        output is recorded meanwhile."""
         self.count += 1
         trace_path = self.work / f"run{self.count}.{sdl}.trace"
         key_path = self.work / f"run{self.count}.{sdl}.key"
         errors_path = self.work / f"run{self.count}.{sdl}.stderr"
         for stale in (trace_path, key_path, trace_path.with_name(trace_path.name + ".frames")):
             stale.unlink(missing_ok=True)
-        capture = self.sound_server.listen() if listen else None
+        capture = self.sound_servers[audio].listen() if listen else None
         server_cpu_before = self.display.server_cpu_s()
         try:
             with open(errors_path, "wb") as errors:

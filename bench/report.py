@@ -49,7 +49,7 @@ def load_average() -> str:
     return " ".join(f"{value:.2f}" for value in os.getloadavg())
 
 
-def machine(build: Path, sound_server: str) -> dict:
+def machine(build: Path, sound_servers: str) -> dict:
     return {
         "CPU": cpu_model(),
         "Cores": str(os.cpu_count()),
@@ -59,7 +59,7 @@ def machine(build: Path, sound_server: str) -> dict:
         "Libraries": (f"SDL 1.2 classic {package_version('libsdl1.2debian')}, "
                       f"sdl12-compat {package_version('libsdl1.2-compat')}, "
                       f"Mesa {package_version('libgl1-mesa-dri')} (llvmpipe) on Xvfb "
-                      f"{package_version('xvfb')}, PulseAudio {sound_server} (null sink), "
+                      f"{package_version('xvfb')}, {sound_servers} (null sinks), "
                       f"Google Benchmark {package_version('libbenchmark-dev')}"),
     }
 
@@ -115,8 +115,10 @@ METHOD = [
     "`record_s` times the command `tools/record OUTPUT` as a whole, with `SHOW_BINARY` naming "
     "the bench's build of the show; the recorder brings up its own X server.",
     "Live figures run the real, unchanged show (Release build) on an Xvfb of the bench's own, "
-    "with a private PulseAudio (no desktop, anonymous clients on a private socket, one null sink "
-    "at 44,100 Hz, 16-bit stereo) or with `SDL_AUDIODRIVER=dummy`, on the classic SDL 1.2 and on "
+    "with a private PulseAudio or a private PipeWire (with its PulseAudio front and WirePlumber "
+    "on a session bus of its own), both started by `tools/sound_server.py` (no desktop, "
+    "anonymous clients on a private socket, one null sink at 44,100 Hz, 16-bit stereo), or with "
+    "`SDL_AUDIODRIVER=dummy`, on the classic SDL 1.2 and on "
     "the SDL2-based build (`LD_LIBRARY_PATH` at its folder). Every run has a private HOME "
     "(Mesa's shader cache warm after the first run). `show_launch` notes the moment before the "
     "exec and reaps the show (exit time, peak memory and processor time from `wait4`). "
@@ -134,16 +136,24 @@ METHOD = [
     "buffers and SDL_Quit waits for it, which inflates the way out on the dummy driver. The "
     "key's moment is taken just after xdotool has flushed it to the server, so a part counted "
     "from it can come out a fraction of a millisecond below zero.",
-    "The sound as heard: `parec` records the null sink's monitor with a 5 ms latency while the "
-    "show runs, and stamps each block as it arrives. The tune is found in the recording bit for "
-    "bit (its first frame is the first one not silent; silence the server put in where it ran "
-    "dry is stepped over and counted), so each step's first sample has a recorded frame, heard "
-    "at its block's arrival less the samples after it in the block. A step is on the screen at "
-    "the first swap, from its start by the show's own clock (the first callback's return plus "
-    "250 ms a step), of a frame that draws its panels (a quad after a translation to the left "
-    "or the right). `panels_vs_sound_ms` is taken over the steps where the panels change, the "
-    "only ones a viewer can see. The panels of each step come from `tests/judge/panels.py`, "
-    "which reads them from the score.",
+    "The sound as heard: `parec` records the null sink's monitor with a 5 ms latency on "
+    "PulseAudio and 20 ms on PipeWire (`--latency-msec`; PipeWire runs its whole graph in "
+    "periods no longer than the smallest latency asked for, and at 5 ms it runs dry far more "
+    "often on a busy machine than on a desktop) while the show runs, on each server in turn, "
+    "and each block is "
+    "stamped as it arrives. The tune is found in the recording bit for bit (its first frame is "
+    "the first one not silent; silence the server put in where it ran dry is stepped over and "
+    "counted), so each step's first sample has a recorded frame. The server played it at its "
+    "block's arrival, less the samples after it in the block, less the recorder's latency. "
+    "The panels' changes are taken from the frames actually drawn, not from the show's clock: "
+    "for each step where the score changes the panels, the swap of the first frame drawn with "
+    "that step's panels (a quad after a translation to the left or the right) after the "
+    "previous change was shown. `panels_vs_sound_ms` is that swap less the step's first sample "
+    "as played, over the steps where the panels change, the only ones a viewer can see: the "
+    "median and the step farthest from zero (`worst`) of each run. The panels of each step "
+    "come from `tests/judge/panels.py`, which reads them from the score. The `step_skew` "
+    "figures alone measure the picture against the show's own clock (the first callback's "
+    "return plus 250 ms a step).",
     "Goals from outside: 100 ms and 1 s are the response times that feel instant and that keep "
     "the user's flow of thought (J. Nielsen, Usability Engineering, 1993, after R. B. Miller, "
     "1968); -125 to +45 ms is the range in which the sound lagging (negative) or leading "

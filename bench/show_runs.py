@@ -10,7 +10,9 @@ from pathlib import Path
 
 from figures import Figure
 from live import Runner, Trace
-from sound_server import align
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
+from sound_server import NAMES as SERVER_NAMES, align  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "judge"))
 import panels as judge  # noqa: E402
@@ -109,7 +111,7 @@ def key_parts(trace: Trace) -> dict:
     }
 
 
-AUDIO_NAMES = {"dummy": "dummy driver", "pulse": "PulseAudio"}
+AUDIO_NAMES = dict(SERVER_NAMES, dummy="dummy driver")
 
 
 def key_what(part: str, sdl: str, audio: str) -> str:
@@ -188,70 +190,102 @@ def step_skews(trace: Trace) -> list:
 
 
 def heard(trace: Trace, tune: bytes):
-    """The tune as heard, and when each step's first sample was heard (the
-    first step's on the sink's clock, should the server have dropped it)."""
+    """The tune as heard, and when the server played each step's first
+    sample (the first step's on the sink's clock, should the server have
+    dropped it)."""
     alignment = align(bytes(trace.sound.data), tune)
     if alignment is None:
-        raise SystemExit(f"bench: the tune was not heard from the show ({trace.sdl} SDL)")
+        raise SystemExit(f"bench: the tune was not heard from the show ({trace.sdl} SDL, "
+                         f"{AUDIO_NAMES[trace.audio]})")
     starts = {}
     for step in range(STEPS):
         frame = alignment.recorded_frame(step * FRAMES_PER_STEP)
         if frame is not None:
-            starts[step] = trace.sound.heard_ns(frame)
+            starts[step] = trace.sound.played_ns(frame)
     return alignment, starts
 
 
-def sound_figures(runner: Runner, runs: int, tune: bytes) -> list:
-    """Whole runs on PulseAudio, heard through the null sink's monitor."""
+def panel_changes(trace: Trace) -> dict:
+    """When each change of the panels reached the screen, from the frames
+    actually drawn, whatever the show's clock said: for each step where the
+    score changes the panels, the swap of the first frame that shows the
+    step's panels after the previous change was shown. Steps last far longer
+    than a frame, so the first such frame is that step's."""
+    shown = {}
+    index = 0
+    for step in CHANGES:
+        while index < len(trace.frames) and trace.frames[index][1] != PANELS[step]:
+            index += 1
+        if index == len(trace.frames):
+            break
+        shown[step] = trace.frames[index][0]
+    return shown
+
+
+def worst(values: list) -> float:
+    """The value farthest from zero, with its sign."""
+    return max(values, key=abs)
+
+
+def sound_figures(runner: Runner, server: str, runs: int, tune: bytes) -> list:
+    """Whole runs on a sound server, heard through its null sink's monitor."""
     figures = []
     for sdl in ("classic", "compat"):
-        traces = [runner.run(sdl=sdl, audio="pulse", listen=True) for _ in range(runs)]
-        first, after_picture, skew, earliest, latest = [], [], [], [], []
-        lost_ms, silence, dropped_ms, unheard = [], [], [], []
+        traces = [runner.run(sdl=sdl, audio=server, listen=True) for _ in range(runs)]
+        first, after_picture, median_skew, worst_skew, skewed_steps = [], [], [], [], []
+        lost_ms, silence, dropped_ms, end_missing_ms, unheard = [], [], [], [], []
+        foreign_ms = []
         for trace in traces:
             alignment, starts = heard(trace, tune)
             first.append(milliseconds(starts[0] - trace.exec_ns))
             after_picture.append(milliseconds(starts[0] - trace.first_swap_ns))
-            skews = []
-            for step in CHANGES:
-                picture = picture_of_step(trace, step)
-                if step in starts and picture is not None:
-                    skews.append(milliseconds(picture[0] - starts[step]))
-            skew.append(statistics.median(skews))
-            earliest.append(min(skews))
-            latest.append(max(skews))
+            shown = panel_changes(trace)
+            skews = [milliseconds(shown[step] - starts[step]) for step in CHANGES
+                     if step in starts and step in shown]
+            median_skew.append(statistics.median(skews))
+            worst_skew.append(worst(skews))
+            skewed_steps.append(len(skews))
             lost_ms.append(alignment.lost_at_start / 44.1)
             silence.append(alignment.inserted / 44.1)
             dropped_ms.append(alignment.dropped / 44.1)
+            end_missing_ms.append((len(tune) // 4 - alignment.found) / 44.1)
+            foreign_ms.append(sum(count for _, count, _ in alignment.foreign) / 44.1)
             unheard.append(STEPS - len(starts))
-        how = f"({sdl} SDL, PulseAudio null sink)"
+        how = f"({sdl} SDL, {AUDIO_NAMES[server]} null sink)"
+        name = f"{server}.{sdl}"
         figures += [
-            Figure(f"first_sound_ms.{sdl}", "ms", first,
+            Figure(f"first_sound_ms.{name}", "ms", first,
                    f"from the exec to the tune's first sample as the sound server plays it "
                    f"{how}",
                    goal=FLOW, meets=lambda value: value <= 1000),
-            Figure(f"first_sound_ms.{sdl}.after_first_frame", "ms", after_picture,
+            Figure(f"first_sound_ms.{name}.after_first_frame", "ms", after_picture,
                    "the same from the first frame on the screen (negative: heard before it)"),
-            Figure(f"panels_vs_sound_ms.{sdl}", "ms", skew,
-                   f"at each of the {len(CHANGES)} steps where the panels change, the first "
-                   f"frame showing it less the step's first sample as played, median over the "
-                   f"steps (negative: the picture comes first) {how}",
+            Figure(f"panels_vs_sound_ms.{name}", "ms", median_skew,
+                   f"at each of the {len(CHANGES)} steps where the panels change, the swap of "
+                   f"the first frame drawn with the new panels less the moment the server "
+                   f"played the step's first sample, median over the steps (negative: the "
+                   f"picture comes first) {how}",
                    goal=IN_SYNC, meets=within(-125, 45)),
-            Figure(f"panels_vs_sound_ms.{sdl}.earliest", "ms", earliest,
-                   "the step where the picture came earliest"),
-            Figure(f"panels_vs_sound_ms.{sdl}.latest", "ms", latest,
-                   "the step where the picture came latest"),
-            Figure(f"sound_lost_at_start_ms.{sdl}", "ms", lost_ms,
+            Figure(f"panels_vs_sound_ms.{name}.worst", "ms", worst_skew,
+                   "the same at the step farthest from the sound, either way (the first "
+                   "step counts too: its sound may begin before the first frame is drawn)"),
+            Figure(f"panels_vs_sound_steps.{name}", "steps", skewed_steps,
+                   f"of the {len(CHANGES)} changes, those both drawn and heard"),
+            Figure(f"sound_lost_at_start_ms.{name}", "ms", lost_ms,
                    "the tune's beginning that the server dropped as it took the new stream in"),
-            Figure(f"sound_gaps_ms.{sdl}", "ms", silence,
+            Figure(f"sound_gaps_ms.{name}", "ms", silence,
                    "silence the server put into the tune where it ran dry"),
-            Figure(f"sound_dropped_ms.{sdl}", "ms", dropped_ms,
+            Figure(f"sound_dropped_ms.{name}", "ms", dropped_ms,
                    "the tune the server skipped when the stream came back after running dry"),
-            Figure(f"steps_not_heard.{sdl}", "steps", unheard,
+            Figure(f"sound_not_tune_ms.{name}", "ms", foreign_ms,
+                   "sound that is not the tune, in bursts after silence"),
+            Figure(f"sound_end_missing_ms.{name}", "ms", end_missing_ms,
+                   "the tune's end that was never played: the show closed the device first"),
+            Figure(f"steps_not_heard.{name}", "steps", unheard,
                    "steps whose first sample was not played: dropped, or after the show closed "
                    "the device"),
         ]
-        if sdl == "classic":
+        if (server, sdl) == ("pulse", "classic"):
             figures += show_clock_figures(traces)
     return figures
 

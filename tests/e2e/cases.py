@@ -19,6 +19,11 @@ Sound (SDL_AUDIODRIVER):
   alsa             ALSA on a machine with no sound card: the device fails
   disk-missing-dir the disk driver asked to write under a folder that does
                    not exist: the device fails
+  pulse, pipewire  a private PulseAudio, or PipeWire with its PulseAudio
+                   front and session manager, each with a null sink whose
+                   monitor is recorded (tools/sound_server.py): the tune must
+                   be heard whole, its last sample before the show exits
+                   (PipeWire's own skips and bursts aside: see run_cases.py)
 Endings:
   key              one `xdotool key space`, once the show's clock has passed
                    end_after_ms
@@ -94,6 +99,7 @@ class Row:
     at_least: float = 0.0   # the shortest it may take
     end_after_ms: int = 1000  # early endings: the show's clock before it is told
     tune_file: bool = False  # the disk driver's file must hold the tune
+    heard: bool = False   # the sound server's monitor must hold the tune, played in time
     pictures: str = ""    # "triangles": screenshots must show them, and nothing foreign
     stdout: str = ""      # "" (nothing at all) or "terminal-control"
     build: str = "plain"  # plain, or asan (the sanitizer build)
@@ -125,6 +131,20 @@ def sound_rows():
                 deadline=90),
         ]
     return rows
+
+
+SERVERS = ("pulse", "pipewire")
+
+
+def server_rows():
+    """Each SDL build on each real sound server, the show running its course
+    and heard through the null sink's monitor."""
+    return [Row("server/%s/%s" % (library, server), library, server, "tune", 0, deadline=90,
+                heard=True,
+                note="a real server plays out in real time and runs dry now and then on a "
+                     "busy machine; it puts silence in then, which is left out before the "
+                     "sound is compared with the tune")
+            for library in ("classic", "compat") for server in SERVERS]
 
 
 def ending_rows():
@@ -269,6 +289,7 @@ def desktop_rows():
     return rows
 
 
-ROWS = sound_rows() + ending_rows() + broken_rows() + desktop_rows() + sanitizer_rows()
+ROWS = (sound_rows() + server_rows() + ending_rows() + broken_rows() + desktop_rows()
+        + sanitizer_rows())
 
 assert len({row.name for row in ROWS}) == len(ROWS), "row names must be unique"

@@ -8,13 +8,14 @@ itself, the command, the status, the time and both output streams; the
 runner exits non-zero if any row fails and ends with "N passed, N failed".
 
   run_cases.py [--show PATH] [--standins DIR] [--asan-show PATH]
-               [--jobs N] [--keep] [--list] [PATTERN ...]
+               [--tune-render PATH] [--jobs N] [--keep] [--list] [PATTERN ...]
 
 PATTERNs are regular expressions searched for in row names; with none,
 every row runs (the asan/ rows only when --asan-show is given).
 """
 
 import argparse
+import bisect
 import concurrent.futures
 import hashlib
 import os
@@ -25,6 +26,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 from pathlib import Path
@@ -41,6 +43,9 @@ from xdisplay import XClient, XServer, screenshot, write_ppm  # noqa: E402
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "judge"))
 import panels  # noqa: E402
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+import sound_server  # noqa: E402
+
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[1]
 # How long the show may take to go once told to: short beside the tune's
@@ -49,11 +54,26 @@ ENDING_ALLOWANCE = 5.0
 # Generous, for a busy machine: they catch hangs, not slowness.
 FIRST_FRAME_DEADLINE = 30.0
 STEPS_BEFORE_ENDING_DEADLINE = 60.0
+# The recorder's latency on a real server's monitor: large enough that
+# neither server needs to run its graph in tiny, fragile periods on a busy
+# machine, which would have it run dry far more often than a desktop does.
+HEARD_LATENCY_MS = 20
+# A sample reaches the recorder up to its latency after it was played, so
+# the play time is taken as the arrival less that latency: in the show's
+# favour. A recorder (parec, then this runner's reading thread) scheduled
+# late on a busy machine delays the arrival further; this much more is
+# allowed for that. A sample a server was not given before its client went
+# is never played at all, so the allowance cannot hide a lost ending.
+SCHEDULING_ALLOWANCE_NS = 100_000_000
+# The longest burst of sound of a server's own that a row lets pass, on a
+# server known to make them (tools/sound_server.py): two of its periods.
+MOST_BURST_FRAMES = 2048
 
 
 class Config:
-    def __init__(self, show, asan_show, standins, tracer, keep, libraries):
+    def __init__(self, show, asan_show, standins, tracer, keep, libraries, tune=None):
         self.show = show
+        self.tune = tune  # the tune's bytes, for rows that hear it
         self.asan_show = asan_show
         self.standins = standins
         self.tracer = tracer
@@ -83,6 +103,9 @@ class Run:
         self.stdout_path = self.folder / "stdout"
         self.stderr_path = self.folder / "stderr"
         self.told = None  # when the show was told to end, by the wall clock
+        self.sound_server = None
+        self.capture = None
+        self.exit_ns = None  # CLOCK_MONOTONIC when the runner saw the show exit
 
     def problem(self, text):
         self.problems.append(text)
@@ -109,6 +132,8 @@ class Run:
             env["SDL_AUDIODRIVER"] = "disk"
             env["SDL_DISKAUDIOFILE"] = str(self.folder / "missing" / "tune.raw")
             env["SDL_DISKAUDIODELAY"] = "0"
+        elif row.audio in cases.SERVERS:
+            self.start_sound_server(env)
         else:
             env["SDL_AUDIODRIVER"] = row.audio
         if row.audio == "disk":
@@ -193,6 +218,17 @@ class Run:
         for display in displays:
             self.screens_before[display] = desktops.screen_size(display)
 
+    def start_sound_server(self, env):
+        self.sound_server = sound_server.start(self.row.audio, self.folder / "sound")
+        self.sound_server.__enter__()
+        # Recording from before the show starts, so that its first sample is
+        # heard too.
+        self.capture = self.sound_server.listen(HEARD_LATENCY_MS)
+        env.update(self.sound_server.client_environment())
+        # The SDL2-based build finds the server by itself.
+        if cases.KIND[self.row.library] == "classic":
+            env["SDL_AUDIODRIVER"] = "pulse"
+
     # --- running it -----------------------------------------------------
 
     def start(self):
@@ -202,6 +238,14 @@ class Run:
             # at the runner's terminal does not reach it.
             self.process = subprocess.Popen(self.command, env=self.env, stdin=subprocess.DEVNULL,
                                             stdout=out, stderr=err, start_new_session=True)
+        if self.row.heard:
+            # Stamped by a thread blocked on the exit itself: waits with a
+            # timeout poll, and would see it late.
+            threading.Thread(target=self.stamp_exit, daemon=True).start()
+
+    def stamp_exit(self):
+        self.process.wait()
+        self.exit_ns = time.monotonic_ns()
 
     def elapsed(self):
         return time.monotonic() - self.started
@@ -279,6 +323,9 @@ class Run:
             os.killpg(self.process.pid, signal.SIGKILL)
             status = self.process.wait()
         self.status = status
+        if self.capture is not None:
+            # What the sink still held when the show went comes meanwhile.
+            self.capture.stop(linger_s=1.0)
         for pid in processes_with(self.token):
             self.problem("left process %d behind (%s)" % (pid, command_line(pid)))
             try:
@@ -294,6 +341,10 @@ class Run:
             self.desktop.stop()
         if self.xserver is not None:
             self.xserver.stop()
+        if self.capture is not None and self.capture.process.poll() is None:
+            self.capture.stop(linger_s=0)
+        if self.sound_server is not None:
+            self.sound_server.__exit__()
 
     # --- judging it -----------------------------------------------------
 
@@ -311,6 +362,10 @@ class Run:
         judge_stdout(self)
         if row.tune_file:
             judge_tune_file(self, self.folder / "tune.raw")
+        if row.heard:
+            # Kept with a failing row's files, to be looked into.
+            (self.folder / "heard.raw").write_bytes(bytes(self.capture.data))
+            judge_heard_tune(self, self.config.tune)
         if row.audio == "disk-missing-dir" and (self.folder / "missing").exists():
             self.problem("the missing folder for the sound file was created")
         standin_trace = self.folder / "standin-trace"
@@ -337,7 +392,7 @@ class Run:
         return path.read_bytes() if path.exists() else b""
 
     def cleanup(self, passed):
-        for bulky in ("tune.raw", "trace"):
+        for bulky in ("tune.raw", "trace", "heard.raw"):
             if (self.folder / bulky).exists() and (passed or bulky == "tune.raw"):
                 (self.folder / bulky).unlink()
         if passed and not self.config.keep:
@@ -437,6 +492,99 @@ def judge_tune_file(run, path):
         run.problem("sound follows the end of the tune")
     else:
         run.notes.append("tune exact after %d silent frames" % (start // 4))
+
+
+def judge_heard_tune(run, tune):
+    """The sound server played the tune whole and bit-exact, silence it put
+    in where it ran dry aside, and played its last sample before the show
+    exited."""
+    recorded = bytes(run.capture.data)
+    tune_frames = len(tune) // sound_server.BYTES_PER_FRAME
+    # The tune has no silent frame of its own: whatever silence is recorded
+    # is the server's (before the show, after it, where the stream ran dry)
+    # or the silent buffers SDL writes, never part of the tune.
+    sound, where = sound_server.without_silence(recorded)
+    if sound == tune:
+        judge_last_sample(run, where[-1], "tune heard whole")
+        return
+    alignment = sound_server.align(recorded, tune)
+    if alignment is None:
+        run.problem("the tune is not in the recording of the null sink's monitor (%d frames, "
+                    "%d of them not silent)" % (len(recorded) // 4, len(where)))
+        return
+    segments = alignment.segments
+    begin, end, recorded_at = segments[-1]
+    last_recorded = recorded_at + end - begin - 1
+    unplaced = len(where) - bisect.bisect_left(where, last_recorded + 1) - sum(
+        count for at, count, _ in alignment.foreign if at > last_recorded)
+    bursts = alignment.foreign
+    # A server's own glitch comes where the stream's sound was missing.
+    not_glitches = [(at, count) for at, count, silence in bursts
+                    if count > MOST_BURST_FRAMES or not silence]
+    # (tune frame, frames skipped, frames of silence put in) at each gap
+    gaps = [(end, later - end, resumed - (recorded_at + end - begin))
+            for (begin, end, recorded_at), (later, _, resumed) in zip(segments, segments[1:])]
+    skipped = [(at, count, silence) for at, count, silence in gaps if count]
+    # A server that keeps a stream on its own clock skips, by the time it
+    # has caught up, as much as the silence it put in for it, some of it
+    # later on; never more than all the silence put in so far.
+    beyond, silence_so_far, skipped_so_far = [], 0, 0
+    for at, count, silence in gaps:
+        silence_so_far += silence
+        skipped_so_far += count
+        if skipped_so_far > silence_so_far:
+            beyond.append((at, skipped_so_far, silence_so_far))
+    faults = []
+    if alignment.lost_at_start:
+        faults.append("the first %d frames lost" % alignment.lost_at_start)
+    if skipped and not run.sound_server.skips_after_running_dry:
+        faults.append("%d frames skipped where the server ran dry, first at tune frame %d"
+                      % (alignment.dropped, skipped[0][0]))
+    for at, count, silence in beyond[:3]:
+        faults.append("%d frames skipped by tune frame %d, beyond the %d frames of silence put "
+                      "in so far" % (count, at, silence))
+    if bursts and not run.sound_server.bursts_of_its_own:
+        faults.append("%d frames of sound that is not the tune, in %d bursts, the first at "
+                      "recorded frame %d" % (sum(count for _, count, _ in bursts), len(bursts),
+                                             bursts[0][0]))
+    elif not_glitches:
+        for at, count in not_glitches[:3]:
+            faults.append("a burst of %d frames that are not the tune at recorded frame %d, "
+                          "longer than the %d frames a server's own glitch may last or with "
+                          "no silence before it" % (count, at, MOST_BURST_FRAMES))
+    if unplaced:
+        faults.append("%d frames not silent after the last stretch of the tune found, which "
+                      "are not the tune" % unplaced)
+    if alignment.found < tune_frames:
+        faults.append("the tune's last sample never played: what was heard ends %d frames "
+                      "(%.0f ms) before the tune's end"
+                      % (tune_frames - alignment.found,
+                         (tune_frames - alignment.found) / sound_server.RATE * 1000))
+    if faults:
+        run.problem("the recording holds %d of the tune's %d frames, in %d stretches: %s"
+                    % (sum(end - begin for begin, end, _ in segments), tune_frames,
+                       len(segments), "; ".join(faults)))
+        return
+    judge_last_sample(run, last_recorded, "tune heard whole but for %s" % " and ".join(
+        text for text, count in (
+            ("%d frames skipped in %d places after the server ran dry, never beyond the "
+             "silence it had put in" % (alignment.dropped, len(skipped)), skipped),
+            ("%d bursts of the server's own after silence (%d frames)"
+             % (len(bursts), sum(count for _, count, _ in bursts)), bursts)) if count))
+
+
+def judge_last_sample(run, recorded_frame, heard):
+    """The tune's last sample, recorded as `recorded_frame`, was played
+    before the show exited."""
+    last_played = run.capture.played_ns(recorded_frame)
+    if run.exit_ns is None:
+        run.problem("the runner did not see the show exit")
+    elif last_played > run.exit_ns + SCHEDULING_ALLOWANCE_NS:
+        run.problem("the tune's last sample was played %.0f ms after the show exited"
+                    % ((last_played - run.exit_ns) / 1e6))
+    else:
+        run.notes.append("%s; its last sample played %.0f ms before the exit"
+                         % (heard, (run.exit_ns - last_played) / 1e6))
 
 
 # --- judging the pictures --------------------------------------------------
@@ -627,6 +775,22 @@ def expected_seconds(row):
     return max(row.at_least, 25 if "step-clock" in row.ending else 5)
 
 
+def render_tune(renderer):
+    """The tune, as the show's callback writes it, checked to the bit; None
+    (after saying why) when it cannot be had."""
+    if not renderer.is_file():
+        print("no tune renderer at %s" % renderer, file=sys.stderr)
+        return None
+    tune = subprocess.run([str(renderer)], check=True, capture_output=True, timeout=120).stdout
+    digest = hashlib.sha256(tune).hexdigest()
+    if len(tune) != cases.TUNE_BYTES or digest != cases.TUNE_SHA256:
+        print("%s wrote %d bytes with SHA-256 %s, not the tune's %d bytes with %s"
+              % (renderer, len(tune), digest, cases.TUNE_BYTES, cases.TUNE_SHA256),
+              file=sys.stderr)
+        return None
+    return tune
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("patterns", nargs="*", metavar="PATTERN",
@@ -640,6 +804,10 @@ def main(argv=None):
     parser.add_argument("--tracer", type=Path,
                         default=REPO / "build" / "tests" / "trace" / "libshow_tracer.so",
                         help="the built tracer (default: build/tests/trace/libshow_tracer.so)")
+    parser.add_argument("--tune-render", type=Path,
+                        default=REPO / "build" / "tests" / "e2e" / "e2e_tune_render",
+                        help="writes the tune's bytes, for the rows that hear it (default: "
+                             "build/tests/e2e/e2e_tune_render)")
     parser.add_argument("--jobs", type=int, default=2, help="rows run at once (default 2)")
     parser.add_argument("--keep", action="store_true", help="keep every row's scratch folder")
     parser.add_argument("--list", action="store_true", help="list the rows and exit")
@@ -675,9 +843,14 @@ def main(argv=None):
         if not path.is_file():
             print("no executable at %s" % path, file=sys.stderr)
             return 2
+    tune = None
+    if any(row.heard for row in rows):
+        tune = render_tune(args.tune_render)
+        if tune is None:
+            return 2
     config = Config(args.show.resolve(),
                     args.asan_show.resolve() if args.asan_show else None,
-                    args.standins.resolve(), args.tracer.resolve(), args.keep, libraries)
+                    args.standins.resolve(), args.tracer.resolve(), args.keep, libraries, tune)
     # The longest rows first, so that the short ones fill in beside them.
     rows.sort(key=expected_seconds, reverse=True)
     print("%d rows, %d at a time" % (len(rows), args.jobs), flush=True)

@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""The judge of the rows that hear the tune through a sound server
+(run_cases.judge_heard_tune, on tools/sound_server.align), run on recordings
+made up here: each case is a way a server or the show can spoil what is
+heard, and what the judge must say of it. A judge that passes a spoilt
+recording would let the rows on real servers pass whatever they heard."""
+
+import random
+import sys
+import types
+import unittest
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parents[1] / "tools"))
+
+import run_cases  # noqa: E402
+import sound_server  # noqa: E402
+
+FRAME = sound_server.BYTES_PER_FRAME
+SILENCE = sound_server.SILENT_FRAME
+# A stand-in for the tune: no silent frame, as in the real one, and no
+# stretch that repeats, so that each place in it can be found.
+RANDOM = random.Random(7)
+TUNE = b"".join(RANDOM.randrange(1, 1 << 32).to_bytes(4, "little") for _ in range(30000))
+EXIT_NS = 10_000_000_000
+
+
+def frames(first, end):
+    return TUNE[first * FRAME:end * FRAME]
+
+
+def silence(count):
+    return SILENCE * count
+
+
+def burst(count):
+    return b"".join(RANDOM.randrange(1, 1 << 32).to_bytes(4, "little") for _ in range(count))
+
+
+def corrupted(at):
+    """The tune with one sample of frame `at` off by one."""
+    sample = bytearray(TUNE[at * FRAME:at * FRAME + FRAME])
+    sample[0] ^= 1
+    return frames(0, at) + bytes(sample) + frames(at + 1, 30000)
+
+
+def judge(recorded, server, last_arrival_ns=EXIT_NS - 200_000_000):
+    """The problems and notes judge_heard_tune has for this recording, its
+    last block arriving at `last_arrival_ns`, the show having exited at
+    EXIT_NS."""
+    capture = types.SimpleNamespace(
+        data=recorded, latency_ns=20_000_000,
+        blocks=[(len(recorded), last_arrival_ns)])
+    capture.arrived_ns = lambda frame: sound_server.Capture.arrived_ns(capture, frame)
+    capture.played_ns = lambda frame: sound_server.Capture.played_ns(capture, frame)
+    run = types.SimpleNamespace(problems=[], notes=[], capture=capture, exit_ns=EXIT_NS,
+                                sound_server={"pulse": sound_server.PulseServer,
+                                              "pipewire": sound_server.PipeWireServer}[server])
+    run.problem = run.problems.append
+    run_cases.judge_heard_tune(run, TUNE)
+    return run.problems, run.notes
+
+
+# (case, recording, server, the problem's words or None for a pass)
+CASES = [
+    ("whole, silence around it", silence(3000) + TUNE + silence(3000), "pulse", None),
+    ("whole, silence put in where the server ran dry",
+     silence(100) + frames(0, 10000) + silence(700) + frames(10000, 30000) + silence(100),
+     "pulse", None),
+    ("the end never played", silence(100) + frames(0, 29000) + silence(5000), "pulse",
+     "last sample never played"),
+    ("the beginning lost", silence(100) + frames(300, 30000) + silence(100), "pulse",
+     "the first 300 frames lost"),
+    ("one sample corrupted, PulseAudio", silence(100) + corrupted(15000) + silence(100),
+     "pulse", "not the tune"),
+    ("one sample corrupted, PipeWire", silence(100) + corrupted(15000) + silence(100),
+     "pipewire", "with no silence before it"),
+    ("skipped after running dry, PulseAudio",
+     silence(100) + frames(0, 10000) + silence(700) + frames(10500, 30000), "pulse",
+     "500 frames skipped where the server ran dry"),
+    ("skipped after running dry, PipeWire, within the silence",
+     silence(100) + frames(0, 10000) + silence(700) + frames(10500, 30000) + silence(100),
+     "pipewire", None),
+    ("skipped after running dry, PipeWire, beyond the silence",
+     silence(100) + frames(0, 10000) + silence(300) + frames(10500, 30000) + silence(100),
+     "pipewire", "beyond the 300 frames of silence"),
+    ("silence put in, skipped later on, PipeWire",
+     silence(100) + frames(0, 10000) + silence(512) + frames(10000, 16000)
+     + frames(16512, 30000) + silence(100), "pipewire", None),
+    ("skipped first, silence put in later on, PipeWire",
+     silence(100) + frames(0, 10000) + frames(10512, 16000) + silence(512)
+     + frames(16000, 30000) + silence(100), "pipewire", "beyond the 0 frames of silence"),
+    ("skipped with no silence at all, PipeWire",
+     silence(100) + frames(0, 10000) + frames(10500, 30000) + silence(100), "pipewire",
+     "500 frames skipped by tune frame 10000, beyond the 0 frames of silence"),
+    ("a burst after silence, PulseAudio",
+     silence(100) + burst(512) + silence(100) + TUNE + silence(100), "pulse",
+     "512 frames of sound that is not the tune"),
+    ("a burst after silence, PipeWire",
+     silence(100) + burst(512) + silence(100) + TUNE + silence(100), "pipewire", None),
+    ("a long burst, PipeWire",
+     silence(100) + frames(0, 10000) + silence(10) + burst(3000) + silence(10)
+     + frames(10000, 30000) + silence(100), "pipewire", "a burst of 3000 frames"),
+    ("a burst straight after the tune stops, PipeWire",
+     silence(100) + frames(0, 10000) + burst(100) + silence(10) + frames(10000, 30000)
+     + silence(100), "pipewire", "a burst of 100 frames"),
+    ("the tune played twice",
+     silence(100) + TUNE + silence(100) + TUNE + silence(100), "pulse", "not the tune"),
+    ("the last sample played after the exit", silence(100) + TUNE, "pulse",
+     "played 180 ms after the show exited"),
+]
+
+
+class HeardJudge(unittest.TestCase):
+    def test_cases(self):
+        for name, recorded, server, expected in CASES:
+            arrival = EXIT_NS + 200_000_000 if "after the exit" in name else None
+            with self.subTest(name):
+                if arrival is None:
+                    problems, notes = judge(recorded, server)
+                else:
+                    problems, notes = judge(recorded, server, arrival)
+                if expected is None:
+                    self.assertEqual(problems, [], name)
+                    self.assertTrue(any("heard whole" in note for note in notes), notes)
+                else:
+                    self.assertTrue(any(expected in problem for problem in problems),
+                                    "%s: %r should say %r" % (name, problems, expected))
+
+
+if __name__ == "__main__":
+    unittest.main()
