@@ -38,7 +38,6 @@ class Trace:
     def __init__(self):
         self.calls = []
         self.open_audio_result = None
-        self.callback_ticks = None
         self.ticks_after_open = None
         self.events = []
         self.frames = []
@@ -66,8 +65,6 @@ class Trace:
                 self.open_audio_result = int(words[2])
         elif kind == "callback":
             self.callback_records.append(Callback(int(words[1]), int(words[2]), number))
-            if self.callback_ticks is None:
-                self.callback_ticks = int(words[1])
         elif kind == "ticks_after_open":
             self.ticks_after_open = int(words[1])
         elif kind == "event":
