@@ -186,6 +186,11 @@ def broken_rows():
                 broken="silent-device", deadline=10, at_least=1.9,
                 show_lines=[exactly("show: the sound device never asked for sound")],
                 note="gives up after its 2 s first-buffer deadline, shutting SDL down"),
+            Row("broken/%s/device-stops" % library, library, "dummy", "gives-up", 1,
+                broken="device-stops", deadline=30, at_least=3.9,
+                show_lines=[exactly("show: the sound device stopped asking for sound")],
+                note="the device asks for about 2.3 s of the tune, then no more: the show "
+                     "gives up 2 s later, shutting SDL down"),
         ]
     for library in LIBRARIES:
         rows.append(Row("broken/%s/depth-8" % library, library, "dummy", "gives-up", 1,

@@ -148,11 +148,14 @@ class Run:
         elif broken == "missing-entry":
             library_path.insert(0, str(standins / "missing_entry"))
             env["STANDIN_TRACE"] = str(self.folder / "standin-trace")
-        elif broken == "silent-device":
+        elif broken in ("silent-device", "device-stops"):
             # The stand-in opens the real build by full path itself.
             library_path = [str(standins / "silent_device")]
             env["STANDIN_REAL_SDL"] = library.path
             env["STANDIN_TRACE"] = str(self.folder / "standin-trace")
+            if broken == "device-stops":
+                # About 2.3 s of sound in buffers of 512 frames.
+                env["STANDIN_CALLS_BEFORE_SILENCE"] = "200"
         elif broken == "empty-libgl-first":
             empty = self.folder / "empty-libgl"
             empty.mkdir()
@@ -372,7 +375,7 @@ class Run:
         if row.broken == "missing-entry" and standin_trace.exists():
             self.problem("called the stand-in library: "
                          + " ".join(standin_trace.read_text().split()))
-        if row.broken == "silent-device":
+        if row.broken in ("silent-device", "device-stops"):
             calls = standin_trace.read_text().split() if standin_trace.exists() else []
             if calls.count("SDL_OpenAudio") != 1 or not calls or calls[-1] != "SDL_Quit":
                 self.problem("the calls should end in SDL_Quit after one SDL_OpenAudio: "

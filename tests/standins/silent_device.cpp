@@ -1,13 +1,16 @@
-// A media library whose sound device opens but never asks for sound. Every
-// entry point but SDL_OpenAudio goes to a real SDL 1.2 build, opened by full
-// path: STANDIN_REAL_SDL names it, the classic build by default. The show
-// must give up after its first-buffer deadline and still shut the library
-// down, which the trace (see call_trace.h) shows.
+// A media library whose sound device opens but never asks for sound, or,
+// with STANDIN_CALLS_BEFORE_SILENCE=N, opens for real and asks N times, then
+// stops asking (it plays silence of its own from then on). Every other entry
+// point goes to a real SDL 1.2 build, opened by full path: STANDIN_REAL_SDL
+// names it, the classic build by default. The show must give up after its
+// deadline and still shut the library down, which the trace (see
+// call_trace.h) shows.
 #include <dlfcn.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "call_trace.h"
 #include "matches_media_table.h"
@@ -36,6 +39,20 @@ Function real(const char* name) {
     std::abort();
   }
   return reinterpret_cast<Function>(entry);
+}
+
+SDL_AudioCallback show_callback = nullptr;
+void* show_userdata = nullptr;
+// Set before the device opens; the device's thread alone counts it down.
+int calls_left = 0;
+
+void stop_asking(void*, uint8_t* stream, int len) {
+  if (calls_left > 0) {
+    --calls_left;
+    show_callback(show_userdata, stream, len);
+    return;
+  }
+  if (len > 0) std::memset(stream, 0, static_cast<size_t>(len));
 }
 }  // namespace
 
@@ -68,10 +85,19 @@ void SDL_GL_SwapBuffers() {
   forward();
 }
 
-// Claims success and opens nothing, so no callback will ever come.
-int SDL_OpenAudio(SDL_AudioSpec*, SDL_AudioSpec*) {
+int SDL_OpenAudio(SDL_AudioSpec* requested, SDL_AudioSpec* granted) {
   trace_call("SDL_OpenAudio");
-  return 0;
+  const char* calls = std::getenv("STANDIN_CALLS_BEFORE_SILENCE");
+  // Claims success and opens nothing, so no callback will ever come.
+  if (calls == nullptr) return 0;
+  calls_left = std::atoi(calls);
+  show_callback = requested->callback;
+  show_userdata = requested->userdata;
+  SDL_AudioSpec stopping = *requested;
+  stopping.callback = stop_asking;
+  stopping.userdata = nullptr;
+  static const auto forward = real<int (*)(SDL_AudioSpec*, SDL_AudioSpec*)>("SDL_OpenAudio");
+  return forward(&stopping, granted);
 }
 
 void SDL_PauseAudio(int pause_on) {
