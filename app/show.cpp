@@ -17,8 +17,13 @@ void end_show() {
 }
 
 void play_show() {
-  start_audio();
   setup_scene();
+  // The first frame is the slow one (the OpenGL driver compiles what it
+  // draws with, the library sets up its copy to the screen): drawn before the
+  // sound starts, with no panel lit yet, it cannot hold back the first note's
+  // panels.
+  draw_frame();
+  if (running) start_audio();
   // running is tested only here, so a pass whose step clock ends the show
   // still draws its frame.
   while (running) {

@@ -12,8 +12,9 @@ extern std::atomic<bool> running;
 // nothing down, so the audio callback may call it.
 void end_show();
 
-// Everything after the libraries are bound: start the sound, set up the
-// scene, run the main loop until the show ends, shut the media library down.
+// Everything after the libraries are bound: set up the scene, draw a first
+// frame, start the sound, run the main loop until the show ends, shut the
+// media library down.
 void play_show();
 
 // The show cannot run: shuts the media library down if it was initialised,

@@ -674,10 +674,17 @@ def judge_trace(run, trace):
         run.problem("%d frames could not be read back" % len(unread))
         return
     clocks = trace.judged_clocks()
-    if None in clocks:
-        run.problem("frame %d was drawn before the show's clock was set" % clocks.index(None))
+    # The show draws its first frame before the sound starts, no panel lit.
+    for index, (clock, frame) in enumerate(zip(clocks, trace.frames)):
+        if clock is None and (frame.left or frame.right):
+            run.problem("frame %d, drawn before the sound started, shows %s"
+                        % (index, panels.describe((frame.left, frame.right))))
+    frames = [(clock, frame.left, frame.right) for clock, frame in zip(clocks, trace.frames)
+              if clock is not None]
+    if not frames:
+        if row.status == 0:
+            run.problem("the show drew no frame once its sound had started")
         return
-    frames = [(clock, frame.left, frame.right) for clock, frame in zip(clocks, trace.frames)]
     problems, shown = panels.judge_frames(frames)
     for problem in problems:
         run.problem("panels: " + problem)

@@ -38,6 +38,7 @@ class Trace:
     def __init__(self):
         self.calls = []
         self.open_audio_result = None
+        self.open_audio_line = None
         self.ticks_after_open = None
         self.events = []
         self.frames = []
@@ -63,6 +64,7 @@ class Trace:
             self.calls.append(words[1])
             if words[1] == "SDL_OpenAudio":
                 self.open_audio_result = int(words[2])
+                self.open_audio_line = number
         elif kind == "callback":
             self.callback_records.append(Callback(int(words[1]), int(words[2]), number))
         elif kind == "ticks_after_open":
@@ -102,11 +104,12 @@ class Trace:
         have come from: a callback that returned before the previous frame
         was presented had published, one that read the time after the
         frame's reading had not, and one in between may have either way.
-        Empty where the show's clock was not yet set."""
+        Empty for a frame drawn before the sound started."""
         if not self.callback_records:
             if self.open_audio_result is not None and self.open_audio_result < 0:
                 start = self.ticks_after_open
-                return [[(frame.clock - start) % 2**32] for frame in self.frames]
+                return [[(frame.clock - start) % 2**32] if frame.line > self.open_audio_line
+                        else [] for frame in self.frames]
             return [[] for _ in self.frames]
         states = self.clock_states()
         clocks, surely, previous_line = [], -1, -1

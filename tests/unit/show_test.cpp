@@ -27,11 +27,28 @@ TEST(Show, KeyBeforeTheFirstFrameShutsDownOnceWithoutDrawing) {
   install_fakes();
   fake::events = {SDL_KEYDOWN};
   play_show();
-  EXPECT_TRUE(audio_started);
+  EXPECT_FALSE(audio_started) << "a show already over starts no sound";
   EXPECT_EQ(fake::calls,
             (std::vector<std::string>{"glClearColor(0,0,0,0)", "glViewport(0,0,640,480)",
                                       "glEnable(2929)", "glMatrixMode(5889)", "glLoadIdentity()",
                                       "glFrustum(-1,1,-1,1,1,100)"}));
+  EXPECT_EQ(fake::quit_count, 1);
+}
+
+TEST(Show, FirstFrameIsDrawnWithNoPanelBeforeTheSoundStarts) {
+  install_fakes();
+  static int swaps_before_sound;
+  swaps_before_sound = 0;
+  media::SDL_GL_SwapBuffers = [] {
+    if (!audio_started) ++swaps_before_sound;
+    fake::events.push_back(SDL_KEYDOWN);  // ends the show at the next frame
+  };
+  play_show();
+  EXPECT_EQ(swaps_before_sound, 1);
+  EXPECT_TRUE(audio_started);
+  // Panels are quads: the first frame has only the triangles.
+  EXPECT_EQ(count_of("glBegin(7)"), 0);
+  EXPECT_GE(count_of("glBegin(4)"), 1);
   EXPECT_EQ(fake::quit_count, 1);
 }
 
