@@ -12,8 +12,12 @@ The null sink plays out in real time on the server's clock, as a sound card
 would, and its monitor hands each block on as it is played: `parec` reads
 the monitor with a small latency and every block is stamped
 (CLOCK_MONOTONIC) when it arrives, so a sample was played at its block's
-arrival, less the time of the samples after it in the block, less the
-recorder's latency.
+arrival, less the time of the samples after it in the block. The recorder's
+latency is not taken away: a null sink renders ahead of its clock by the
+smallest latency any client asks of it, so a monitor may see samples that
+much early, never late; on both servers here the arrival of the show's
+samples, measured against its callbacks, stayed the same whether parec asked
+for 5, 30 or 60 ms.
 """
 
 import array
@@ -29,10 +33,8 @@ from pathlib import Path
 RATE = 44100
 BYTES_PER_FRAME = 4
 SILENT_FRAME = bytes(BYTES_PER_FRAME)
-# What parec asks the server for, by default. The monitor hands a block on
-# at most this long after the sink played its last sample, so a sample's play
-# time is taken as its arrival less this much: small, so that the estimate is
-# close. PipeWire runs its whole graph in periods no longer than the smallest
+# What parec asks the server for, by default: small, so that blocks come
+# often. PipeWire runs its whole graph in periods no longer than the smallest
 # latency a client asks for: at 5 ms it runs dry far more often on a busy
 # machine than it would on a desktop, so it is asked for 20 ms.
 CAPTURE_LATENCY_MS = {"pulse": 5, "pipewire": 20}
@@ -371,8 +373,8 @@ class Capture:
 
     def played_ns(self, frame: int) -> int:
         """When the sink played the recorded frame `frame`, as near as the
-        recorder can tell: its arrival less the recorder's latency."""
-        return self.arrived_ns(frame) - self.latency_ns
+        recorder can tell: when it arrived (the module's opening says why)."""
+        return self.arrived_ns(frame)
 
 
 class Alignment:

@@ -51,7 +51,7 @@ def judge(recorded, server, last_arrival_ns=EXIT_NS - 200_000_000):
     last block arriving at `last_arrival_ns`, the show having exited at
     EXIT_NS."""
     capture = types.SimpleNamespace(
-        data=recorded, latency_ns=20_000_000,
+        data=recorded,
         blocks=[(len(recorded), last_arrival_ns)])
     capture.arrived_ns = lambda frame: sound_server.Capture.arrived_ns(capture, frame)
     capture.played_ns = lambda frame: sound_server.Capture.played_ns(capture, frame)
@@ -109,7 +109,7 @@ CASES = [
     ("the tune played twice",
      silence(100) + TUNE + silence(100) + TUNE + silence(100), "pulse", "not the tune"),
     ("the last sample played after the exit", silence(100) + TUNE, "pulse",
-     "played 180 ms after the show exited"),
+     "played 200 ms after the show exited"),
 ]
 
 

@@ -58,11 +58,10 @@ STEPS_BEFORE_ENDING_DEADLINE = 60.0
 # neither server needs to run its graph in tiny, fragile periods on a busy
 # machine, which would have it run dry far more often than a desktop does.
 HEARD_LATENCY_MS = 20
-# A sample reaches the recorder up to its latency after it was played, so
-# the play time is taken as the arrival less that latency: in the show's
-# favour. A recorder (parec, then this runner's reading thread) scheduled
-# late on a busy machine delays the arrival further; this much more is
-# allowed for that. A sample a server was not given before its client went
+# A sample's play time is taken as its arrival at the recorder
+# (tools/sound_server.py says why). A recorder (parec, then this runner's
+# reading thread) scheduled late on a busy machine delays the arrival; this
+# much is allowed for that. A sample a server was not given before its client went
 # is never played at all, so the allowance cannot hide a lost ending.
 SCHEDULING_ALLOWANCE_NS = 100_000_000
 # The longest burst of sound of a server's own that a row lets pass, on a
