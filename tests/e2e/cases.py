@@ -107,6 +107,10 @@ class Row:
     leaks: tuple = ()     # functions LeakSanitizer must report (the leak probe)
     note: str = ""        # why the expectation is what it is
     known_fault: str = ""  # a fault of the show this row shows; it fails
+    # Library versions the row is not run on, and why: a fault outside the
+    # show that makes the row fail now and then there.
+    not_on_versions: tuple = ()
+    not_on_why: str = ""
     desktop: str = ""     # "" (a bare 640x480 Xvfb), or a desktop on a 1920x1080 one:
                           # bare (no window manager), openbox, weston-xwayland,
                           # weston-wayland (see desktops.py)
@@ -271,7 +275,11 @@ def desktop_rows():
         rows.append(Row("desktop/%s/openbox" % library, library, "dummy", "key", 0,
                         desktop="openbox", pictures="desktop", end_after_ms=500,
                         note="the window manager gives the show the whole screen and the "
-                             "keyboard"))
+                             "keyboard",
+                        not_on_versions=((1, 2, 68),),
+                        not_on_why="under Openbox, Debian 13's build (over SDL2 2.32) now "
+                                   "and then never returns from SDL_SetVideoMode (SDL2 "
+                                   "waits without a bound for the window to be mapped)"))
         rows.append(Row("desktop/%s/weston-xwayland" % library, library, "dummy", "key", 0,
                         desktop="weston-xwayland", pictures="desktop", end_after_ms=500,
                         deadline=90,

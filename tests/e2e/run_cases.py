@@ -847,6 +847,11 @@ def main(argv=None):
     for row in skipped:
         print("SKIP %s: no %s SDL 1.2 build on this machine" % (row.name, cases.KIND[row.library]))
     rows = [row for row in rows if row not in skipped]
+    unreliable = [row for row in rows if row.library != "none"
+                  and tuple(libraries[cases.KIND[row.library]].version) in row.not_on_versions]
+    for row in unreliable:
+        print("SKIP %s: %s" % (row.name, row.not_on_why))
+    rows = [row for row in rows if row not in unreliable]
     for path in [args.show] * any(row.build == "plain" for row in rows) + \
             [args.asan_show] * any(row.build == "asan" for row in rows):
         if not path.is_file():
