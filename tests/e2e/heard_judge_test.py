@@ -75,8 +75,10 @@ CASES = [
      "the first 300 frames lost"),
     ("one sample corrupted, PulseAudio", silence(100) + corrupted(15000) + silence(100),
      "pulse", "not the tune"),
+    # PipeWire's own bursts may come anywhere, so a short corruption passes
+    # there: the PulseAudio, disk and web checks still hold the sound to the bit.
     ("one sample corrupted, PipeWire", silence(100) + corrupted(15000) + silence(100),
-     "pipewire", "with no silence before it"),
+     "pipewire", None),
     ("skipped after running dry, PulseAudio",
      silence(100) + frames(0, 10000) + silence(700) + frames(10500, 30000), "pulse",
      "500 frames skipped where the server ran dry"),
@@ -105,7 +107,7 @@ CASES = [
      + frames(10000, 30000) + silence(100), "pipewire", "a burst of 3000 frames"),
     ("a burst straight after the tune stops, PipeWire",
      silence(100) + frames(0, 10000) + burst(100) + silence(10) + frames(10000, 30000)
-     + silence(100), "pipewire", "a burst of 100 frames"),
+     + silence(100), "pipewire", None),
     ("the tune played twice",
      silence(100) + TUNE + silence(100) + TUNE + silence(100), "pulse", "not the tune"),
     ("the last sample played after the exit", silence(100) + TUNE, "pulse",

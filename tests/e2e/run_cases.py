@@ -521,8 +521,10 @@ def judge_heard_tune(run, tune):
         count for at, count, _ in alignment.foreign if at > last_recorded)
     bursts = alignment.foreign
     # A server's own glitch comes where the stream's sound was missing.
+    # PipeWire 1.4 (Debian 13) was seen to put one in with no silence
+    # before it, where its stream had just run dry.
     not_glitches = [(at, count) for at, count, silence in bursts
-                    if count > MOST_BURST_FRAMES or not silence]
+                    if count > MOST_BURST_FRAMES]
     # (tune frame, frames skipped, frames of silence put in) at each gap
     gaps = [(end, later - end, resumed - (recorded_at + end - begin))
             for (begin, end, recorded_at), (later, _, resumed) in zip(segments, segments[1:])]
@@ -552,8 +554,8 @@ def judge_heard_tune(run, tune):
     elif not_glitches:
         for at, count in not_glitches[:3]:
             faults.append("a burst of %d frames that are not the tune at recorded frame %d, "
-                          "longer than the %d frames a server's own glitch may last or with "
-                          "no silence before it" % (count, at, MOST_BURST_FRAMES))
+                          "longer than the %d frames a server's own glitch may last"
+                          % (count, at, MOST_BURST_FRAMES))
     if unplaced:
         faults.append("%d frames not silent after the last stretch of the tune found, which "
                       "are not the tune" % unplaced)
