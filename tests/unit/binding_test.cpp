@@ -60,6 +60,10 @@ struct DisplayFailure {
   const char* expected;  // the whole of stderr
 };
 
+// The one line a crash inside the library leaves, whichever signal it was.
+constexpr const char* crashed_while_opening =
+    "^show: the media library crashed while opening the 640x480 fullscreen OpenGL display\n$";
+
 const DisplayFailure display_failures[] = {
     {"the library's own reason", "x11", false, 0, ":5",
      "^show: cannot open a 640x480 fullscreen OpenGL display \\(no such device\\)\n$"},
@@ -73,18 +77,11 @@ const DisplayFailure display_failures[] = {
     {"an X display that does not answer is named", "aalib", false, 0, ":7",
      "^show: cannot open a 640x480 fullscreen OpenGL display \\(the X display :7 did not "
      "answer, and SDL's aalib console driver has no OpenGL\\); on Wayland, .*\n$"},
-    {"a segmentation fault inside the library", "x11", false, SIGSEGV, ":5",
-     "^show: the media library crashed while opening the 640x480 fullscreen OpenGL "
-     "display\n$"},
-    {"a bus error inside the library", "x11", false, SIGBUS, ":5",
-     "^show: the media library crashed while opening the 640x480 fullscreen OpenGL "
-     "display\n$"},
+    {"a segmentation fault inside the library", "x11", false, SIGSEGV, ":5", crashed_while_opening},
+    {"a bus error inside the library", "x11", false, SIGBUS, ":5", crashed_while_opening},
     {"an illegal instruction inside the library", "x11", false, SIGILL, ":5",
-     "^show: the media library crashed while opening the 640x480 fullscreen OpenGL "
-     "display\n$"},
-    {"an arithmetic fault inside the library", "x11", false, SIGFPE, ":5",
-     "^show: the media library crashed while opening the 640x480 fullscreen OpenGL "
-     "display\n$"},
+     crashed_while_opening},
+    {"an arithmetic fault inside the library", "x11", false, SIGFPE, ":5", crashed_while_opening},
 };
 
 void install_display_case(int number) {
