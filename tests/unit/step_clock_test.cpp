@@ -72,16 +72,19 @@ TEST(StepClock, SecondCallInTheSameStepChangesNothing) {
   EXPECT_EQ(left_note_on, 7);
 }
 
-TEST(StepClock, TheEndOfTheScoreEndsASilentShowAndLeavesThePanels) {
+// Step 95 rests in both tracks; a stalled machine may jump from step 94,
+// which lights the right panel, straight past the end.
+TEST(StepClock, TheEndOfTheScoreEndsASilentShowWithThePanelsOfItsLastStep) {
   for (uint32_t elapsed : {24000u, 24249u, 90000u}) {
     install_fakes();
     silent_from(0);
-    left_note_on = 1;
-    right_note_on = 0;
+    fake::ticks = 23500;
+    update_step();
+    ASSERT_EQ(right_note_on, 1) << "step 94";
     fake::ticks = elapsed;
     update_step();
     EXPECT_FALSE(running) << elapsed << " ms";
-    EXPECT_EQ(left_note_on, 1) << elapsed << " ms";
+    EXPECT_EQ(left_note_on, 0) << elapsed << " ms";
     EXPECT_EQ(right_note_on, 0) << elapsed << " ms";
     running = true;
     update_step();
@@ -89,15 +92,19 @@ TEST(StepClock, TheEndOfTheScoreEndsASilentShowAndLeavesThePanels) {
   }
 }
 
-TEST(StepClock, WithADeviceTheEndOfTheScoreWaitsForTheTuneToBeHeard) {
+TEST(StepClock, WithADeviceTheEndOfTheScoreWaitsForTheTuneToBeHeardWithNoPanelLit) {
   install_fakes();
+  playing_from(0, 23500);
+  fake::ticks = 23500;
+  update_step();
+  ASSERT_EQ(right_note_on, 1) << "step 94";
   playing_from(0, 24002);
-  left_note_on = 1;
   fake::ticks = 24002;
   update_step();
   EXPECT_EQ(last_step, 96);
   EXPECT_TRUE(running);
-  EXPECT_EQ(left_note_on, 1);
+  EXPECT_EQ(left_note_on, 0);
+  EXPECT_EQ(right_note_on, 0) << "step 94's panel over the silence after the tune";
 }
 
 TEST(StepClock, CountsAcrossTheTickCounterWrappingAround) {
