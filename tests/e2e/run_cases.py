@@ -692,18 +692,54 @@ def judge_trace(run, trace):
     last_step = min(panels.step_at(frames[-1][0]), panels.STEPS - 1)
     # Every frame drawn is judged above, so a step some frame was drawn in
     # and that still went unshown has failed already. A step no frame was
-    # drawn in at all means the show was held up for longer than a step,
-    # which a busy machine can do now and then; a show that draws in fewer
-    # than half its steps is not keeping up at all.
-    missed = panels.steps_missed(shown, last_step)
-    if len(missed) > (last_step + 1) // 2:
-        run.problem("no frame shown in %d of steps 0-%d: %s" % (len(missed), last_step,
-                                                                missed[:10]))
-    elif missed:
-        run.notes.append("held up past steps %s" % missed[:10])
+    # drawn in at all means the show was held up for longer than a step.
+    judge_missed_steps(run, trace, clocks, panels.steps_missed(shown, last_step), last_step)
     if not problems:
         run.notes.append("%d frames, steps 0-%d as scored" % (len(frames), last_step))
     judge_ending(run, trace, frames[-1][0])
+
+
+def judge_missed_steps(run, trace, clocks, missed, last_step):
+    """A step no frame was drawn in is the machine's doing when, between
+    the frames either side of it, the machine left the show less than a
+    step's time in which no task was kept waiting for a CPU (the kernel's
+    pressure stall figure, which the tracer notes at each frame): a show
+    that stalls by itself, or draws too slowly, does so on a machine with
+    CPUs to spare. Where the kernel keeps no such figure, a show that draws
+    in fewer than half its steps fails."""
+    if not missed:
+        return
+    if any(frame.stall_us is None for frame in trace.frames):
+        if len(missed) > (last_step + 1) // 2:
+            run.problem("no frame shown in %d of steps 0-%d: %s" % (len(missed), last_step,
+                                                                    missed[:10]))
+        else:
+            run.notes.append("held up past steps %s" % missed[:10])
+        return
+    explained, unexplained = [], []
+    for step in missed:
+        # The first frame after the step, and the one drawn before it.
+        after = next((index for index, clock in enumerate(clocks)
+                      if clock is not None and clock >= (step + 1) * panels.STEP_MS), None)
+        if not after:
+            unexplained.append("step %d (no frame before it to measure from)" % step)
+            continue
+        before, later = trace.frames[after - 1], trace.frames[after]
+        gap_ms = (later.wall_us - before.wall_us) / 1000
+        free_ms = max(0.0, gap_ms - (later.stall_us - before.stall_us) / 1000)
+        if free_ms < panels.STEP_MS:
+            explained.append((step, gap_ms, free_ms))
+        else:
+            unexplained.append("step %d (no frame for %.0f ms, %.0f ms of it with no task on "
+                               "the machine waiting for a CPU)" % (step, gap_ms, free_ms))
+    if unexplained:
+        run.problem("the show was held up past %d steps with CPUs to spare: %s"
+                    % (len(unexplained), "; ".join(unexplained[:5])))
+    if explained:
+        run.notes.append("the machine held the show up past steps %s (between the frames "
+                         "either side, at most %.0f ms free of CPU contention)"
+                         % ([step for step, _, _ in explained][:10],
+                            max(free for _, _, free in explained)))
 
 
 def judge_ending(run, trace, last_clock_ms):

@@ -17,7 +17,9 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "judge"))
 import panels  # noqa: E402
 
-Frame = namedtuple("Frame", "clock left right line")
+# wall_us: CLOCK_MONOTONIC at the swap; stall_us: the machine's CPU pressure
+# stall total then (some task waiting for a CPU), None where not kept.
+Frame = namedtuple("Frame", "clock left right line wall_us stall_us")
 Event = namedtuple("Event", "type clock line")
 Callback = namedtuple("Callback", "clock length line")
 
@@ -74,8 +76,10 @@ class Trace:
         elif kind == "frame":
             lit = words[2]
             read = lit[0] != "-"
+            stall = int(words[4])
             self.frames.append(Frame(int(words[1]), lit[0] == "1" if read else None,
-                                     lit[1] == "1" if read else None, number))
+                                     lit[1] == "1" if read else None, number, int(words[3]),
+                                     stall if stall >= 0 else None))
         elif kind == "callbacks":
             self.callbacks = int(words[1])
         else:

@@ -14,14 +14,20 @@
 //                        SDL_OpenAudio returned
 //   event TYPE T         a key press (2) or quit request (12) handed to the
 //                        show, with the clock when it was
-//   frame T LR           a swap: T the clock reading the frame's step was
+//   frame T LR W S       a swap: T the clock reading the frame's step was
 //                        taken from (the one before the frame's own time),
 //                        L and R 1 where the left (right) panel is lit at its
 //                        outer edge in what was drawn, read back before the
-//                        swap
+//                        swap; W the wall clock (CLOCK_MONOTONIC) in us, S
+//                        how long, in us since boot, some task on the machine
+//                        has waited for a CPU (the kernel's pressure stall
+//                        figure), or -1 where the kernel does not keep it:
+//                        evidence of whether the machine or the show held a
+//                        frame back
 //   callbacks N          audio callbacks so far, at SDL_Quit
 #include <fcntl.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -198,6 +204,26 @@ bool column_has(int x, bool (*colour)(const uint8_t*)) {
   return false;
 }
 
+long long wall_us() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000000LL + now.tv_nsec / 1000;
+}
+
+// The "some" line's total of /proc/pressure/cpu: time in which at least one
+// runnable task had no CPU.
+long long cpu_stall_us() {
+  const int pressure = open("/proc/pressure/cpu", O_RDONLY | O_CLOEXEC);
+  if (pressure < 0) return -1;
+  char text[256];
+  const ssize_t length = read(pressure, text, sizeof text - 1);
+  close(pressure);
+  if (length <= 0) return -1;
+  text[length] = '\0';
+  const char* total = std::strstr(text, "total=");
+  return total != nullptr ? std::atoll(total + 6) : -1;
+}
+
 void traced_SDL_GL_SwapBuffers() {
   if (real_ReadPixels == nullptr && graphics_library != nullptr) {
     real_ReadPixels = reinterpret_cast<ReadPixels>(real_dlsym(graphics_library, "glReadPixels"));
@@ -208,7 +234,7 @@ void traced_SDL_GL_SwapBuffers() {
     left = column_has(5, near_yellow);
     right = column_has(width - 6, near_magenta);
   }
-  note("frame %u %d%d\n", reading_before, left, right);
+  note("frame %u %d%d %lld %lld\n", reading_before, left, right, wall_us(), cpu_stall_us());
   real_Swap();
 }
 
