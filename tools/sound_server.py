@@ -63,9 +63,10 @@ class SoundServer:
     # Whether the server, once a stream that ran dry comes back, skips what
     # of it fell due meanwhile (never more than the silence it played).
     skips_after_running_dry = False
-    # Whether, on a busy machine, it may play a short burst of sound of its
-    # own where a stream's sound was due, after silence.
-    bursts_of_its_own = False
+    # Whether, on a busy machine, it may play a period of a stream's sound
+    # with one channel silent, or with one channel a period away from the
+    # other.
+    channels_out_of_step = False
 
     def __init__(self, folder: Path):
         self.folder = Path(folder) / self.kind
@@ -232,11 +233,12 @@ class PipeWireServer(SoundServer):
     # it had put in (128 frames short of it) or up to a few tenths of a
     # second later (as much as it).
     skips_after_running_dry = True
-    # Seen here once in several runs at a load of 8 on 2 cores, in the
-    # silence before the tune with the classic build: one period (512
-    # frames) of a decaying ringing near full scale, the same on both
-    # channels, which no client wrote.
-    bursts_of_its_own = True
+    # Seen here with both SDL builds beside stress-ng: now and then a period
+    # (128 frames) of the stream, at its place or a little before, with the
+    # left or the right channel all zero, sometimes a few periods in a row;
+    # once, the left channel a period ahead of where it was due and the
+    # right two periods ahead.
+    channels_out_of_step = True
 
     @property
     def socket(self) -> Path:

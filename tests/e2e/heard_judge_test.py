@@ -39,6 +39,19 @@ def burst(count):
     return b"".join(RANDOM.randrange(1, 1 << 32).to_bytes(4, "little") for _ in range(count))
 
 
+def dropped(first, end, channel):
+    """The tune's frames with one channel (0 left, 1 right) silent."""
+    data = bytearray(frames(first, end))
+    for frame in range(0, len(data), FRAME):
+        data[frame + 2 * channel:frame + 2 * channel + 2] = bytes(2)
+    return bytes(data)
+
+
+def channel(data, side):
+    """Each frame's sample of one channel (0 left, 1 right), as 2-byte pieces."""
+    return [data[frame + 2 * side:frame + 2 * side + 2] for frame in range(0, len(data), FRAME)]
+
+
 def corrupted(at):
     """The tune with one sample of frame `at` off by one."""
     sample = bytearray(TUNE[at * FRAME:at * FRAME + FRAME])
@@ -75,10 +88,8 @@ CASES = [
      "the first 300 frames lost"),
     ("one sample corrupted, PulseAudio", silence(100) + corrupted(15000) + silence(100),
      "pulse", "not the tune"),
-    # PipeWire's own bursts may come anywhere, so a short corruption passes
-    # there: the PulseAudio, disk and web checks still hold the sound to the bit.
     ("one sample corrupted, PipeWire", silence(100) + corrupted(15000) + silence(100),
-     "pipewire", None),
+     "pipewire", "not the tune"),
     ("skipped after running dry, PulseAudio",
      silence(100) + frames(0, 10000) + silence(700) + frames(10500, 30000), "pulse",
      "500 frames skipped where the server ran dry"),
@@ -101,13 +112,43 @@ CASES = [
      silence(100) + burst(512) + silence(100) + TUNE + silence(100), "pulse",
      "512 frames of sound that is not the tune"),
     ("a burst after silence, PipeWire",
-     silence(100) + burst(512) + silence(100) + TUNE + silence(100), "pipewire", None),
-    ("a long burst, PipeWire",
-     silence(100) + frames(0, 10000) + silence(10) + burst(3000) + silence(10)
-     + frames(10000, 30000) + silence(100), "pipewire", "a burst of 3000 frames"),
+     silence(100) + burst(512) + silence(100) + TUNE + silence(100), "pipewire",
+     "512 frames of sound that is not the tune"),
     ("a burst straight after the tune stops, PipeWire",
      silence(100) + frames(0, 10000) + burst(100) + silence(10) + frames(10000, 30000)
+     + silence(100), "pipewire", "100 frames of sound that is not the tune"),
+    ("a period with a channel dropped, PulseAudio",
+     silence(100) + frames(0, 10000) + dropped(10000, 10128, 0) + frames(10128, 30000)
+     + silence(100), "pulse", "128 frames of sound that is not the tune"),
+    ("a period with a channel dropped at its place, PipeWire",
+     silence(100) + frames(0, 10000) + dropped(10000, 10128, 0) + frames(10128, 30000)
      + silence(100), "pipewire", None),
+    ("periods with either channel dropped after silence, PipeWire",
+     silence(100) + frames(0, 10000) + silence(256) + dropped(9900, 10028, 1)
+     + dropped(10028, 10156, 0) + frames(10156, 30000) + silence(100), "pipewire", None),
+    ("the channels a period out of step, PipeWire",
+     silence(100) + frames(0, 10000) + b"".join(left + right for left, right in zip(
+         *(channel(frames(10000 + shift, 10128 + shift), side)
+           for side, shift in ((0, 128), (1, 256))))) + frames(10128, 30000) + silence(100),
+     "pipewire", None),
+    ("a period with a channel dropped from far away, PipeWire",
+     silence(100) + frames(0, 10000) + dropped(25000, 25128, 0) + frames(10128, 30000)
+     + silence(100), "pipewire", "nor the stream's own with its channels out of step"),
+    ("a channel dropped and the other corrupted, PipeWire",
+     silence(100) + frames(0, 10000) + dropped(10000, 10128, 0)[:-2] + b"\x01\x00"
+     + frames(10128, 30000) + silence(100), "pipewire", "not the tune"),
+    ("the end skipped as PipeWire caught up, the stream open long after",
+     silence(100) + frames(0, 10000) + silence(700) + frames(10000, 29744) + silence(9000),
+     "pipewire", None),
+    ("the end skipped beyond the silence put in, PipeWire",
+     silence(100) + frames(0, 10000) + silence(100) + frames(10000, 29744) + silence(9000),
+     "pipewire", "last sample never played"),
+    ("the end cut off as the stream closed, PipeWire",
+     silence(100) + frames(0, 10000) + silence(700) + frames(10000, 29744) + silence(100),
+     "pipewire", "last sample never played"),
+    ("the end skipped, PulseAudio",
+     silence(100) + frames(0, 10000) + silence(700) + frames(10000, 29744) + silence(9000),
+     "pulse", "last sample never played"),
     ("the tune played twice",
      silence(100) + TUNE + silence(100) + TUNE + silence(100), "pulse", "not the tune"),
     ("the last sample played after the exit", silence(100) + TUNE, "pulse",
@@ -118,7 +159,8 @@ CASES = [
 class HeardJudge(unittest.TestCase):
     def test_cases(self):
         for name, recorded, server, expected in CASES:
-            arrival = EXIT_NS + 200_000_000 if "after the exit" in name else None
+            arrival = (EXIT_NS + 200_000_000 if "after the exit" in name
+                       else EXIT_NS if "as the stream closed" in name else None)
             with self.subTest(name):
                 if arrival is None:
                     problems, notes = judge(recorded, server)

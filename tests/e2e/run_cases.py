@@ -15,6 +15,7 @@ every row runs (the asan/ rows only when --asan-show is given).
 """
 
 import argparse
+import array
 import bisect
 import concurrent.futures
 import hashlib
@@ -64,9 +65,9 @@ HEARD_LATENCY_MS = 20
 # much is allowed for that. A sample a server was not given before its client went
 # is never played at all, so the allowance cannot hide a lost ending.
 SCHEDULING_ALLOWANCE_NS = 100_000_000
-# The longest burst of sound of a server's own that a row lets pass, on a
-# server known to make them (tools/sound_server.py): two of its periods.
-MOST_BURST_FRAMES = 2048
+# Past a skip at the tune's end, how long a stream must have stayed open for
+# the skip to be the server's: two of PipeWire's periods at their longest.
+MOST_CATCH_UP_FRAMES = 2048
 
 
 class Config:
@@ -394,6 +395,8 @@ class Run:
         return path.read_bytes() if path.exists() else b""
 
     def cleanup(self, passed):
+        if self.config.keep:
+            return
         for bulky in ("tune.raw", "trace", "heard.raw"):
             if (self.folder / bulky).exists() and (passed or bulky == "tune.raw"):
                 (self.folder / bulky).unlink()
@@ -520,11 +523,12 @@ def judge_heard_tune(run, tune):
     unplaced = len(where) - bisect.bisect_left(where, last_recorded + 1) - sum(
         count for at, count, _ in alignment.foreign if at > last_recorded)
     bursts = alignment.foreign
-    # A server's own glitch comes where the stream's sound was missing.
-    # PipeWire 1.4 (Debian 13) was seen to put one in with no silence
-    # before it, where its stream had just run dry.
-    not_glitches = [(at, count) for at, count, silence in bursts
-                    if count > MOST_BURST_FRAMES]
+    # Sound that is not the tune passes only where the server is known to
+    # play the stream's channels out of step, and is just that.
+    not_its_own = [(at, count) for at, count, _ in bursts
+                   if not (run.sound_server.channels_out_of_step
+                           and channels_near_their_place(recorded, tune, at, count,
+                                                         tune_reached_before(segments, at)))]
     # (tune frame, frames skipped, frames of silence put in) at each gap
     gaps = [(end, later - end, resumed - (recorded_at + end - begin))
             for (begin, end, recorded_at), (later, _, resumed) in zip(segments, segments[1:])]
@@ -538,6 +542,17 @@ def judge_heard_tune(run, tune):
         skipped_so_far += count
         if skipped_so_far > silence_so_far:
             beyond.append((at, skipped_so_far, silence_so_far))
+    short = tune_frames - alignment.found
+    # Such a catch-up may fall on the tune's last frames, the silence after
+    # the tune heard straight after them (seen with that silence marked).
+    # The show cannot have cut them off if its stream stayed open well past
+    # them: a server plays a stream's queue in order, so it had either
+    # played or skipped them by then.
+    open_after_ms = (run.exit_ns - run.capture.played_ns(last_recorded)) / 1e6 \
+        if run.exit_ns is not None else 0
+    skipped_at_end = (short and run.sound_server.skips_after_running_dry
+                      and skipped_so_far + short <= silence_so_far
+                      and open_after_ms >= (short + MOST_CATCH_UP_FRAMES) * 1000 / sound_server.RATE)
     faults = []
     if alignment.lost_at_start:
         faults.append("the first %d frames lost" % alignment.lost_at_start)
@@ -547,23 +562,17 @@ def judge_heard_tune(run, tune):
     for at, count, silence in beyond[:3]:
         faults.append("%d frames skipped by tune frame %d, beyond the %d frames of silence put "
                       "in so far" % (count, at, silence))
-    if bursts and not run.sound_server.bursts_of_its_own:
-        faults.append("%d frames of sound that is not the tune, in %d bursts, the first at "
-                      "recorded frame %d" % (sum(count for _, count, _ in bursts), len(bursts),
-                                             bursts[0][0]))
-    elif not_glitches:
-        for at, count in not_glitches[:3]:
-            faults.append("a burst of %d frames that are not the tune at recorded frame %d, "
-                          "longer than the %d frames a server's own glitch may last"
-                          % (count, at, MOST_BURST_FRAMES))
+    for at, count in not_its_own[:3]:
+        faults.append("%d frames of sound that is not the tune at recorded frame %d%s"
+                      % (count, at, ", nor the stream's own with its channels out of step"
+                         if run.sound_server.channels_out_of_step else ""))
     if unplaced:
         faults.append("%d frames not silent after the last stretch of the tune found, which "
                       "are not the tune" % unplaced)
-    if alignment.found < tune_frames:
+    if short and not skipped_at_end:
         faults.append("the tune's last sample never played: what was heard ends %d frames "
-                      "(%.0f ms) before the tune's end"
-                      % (tune_frames - alignment.found,
-                         (tune_frames - alignment.found) / sound_server.RATE * 1000))
+                      "(%.0f ms) before the tune's end, the stream open %.0f ms after"
+                      % (short, short / sound_server.RATE * 1000, open_after_ms))
     if faults:
         run.problem("the recording holds %d of the tune's %d frames, in %d stretches: %s"
                     % (sum(end - begin for begin, end, _ in segments), tune_frames,
@@ -573,8 +582,64 @@ def judge_heard_tune(run, tune):
         text for text, count in (
             ("%d frames skipped in %d places after the server ran dry, never beyond the "
              "silence it had put in" % (alignment.dropped, len(skipped)), skipped),
-            ("%d bursts of the server's own after silence (%d frames)"
+            ("its last %d frames skipped as the server caught up, the stream open %.0f ms "
+             "after" % (short, open_after_ms), skipped_at_end),
+            ("%d bursts of the tune with a channel silent or out of step (%d frames)"
              % (len(bursts), sum(count for _, count, _ in bursts)), bursts)) if count))
+
+
+def tune_reached_before(segments, recorded_frame):
+    """How far into the tune what was heard had got before that recorded frame."""
+    reached = 0
+    for begin, end, recorded_at in segments:
+        if recorded_at >= recorded_frame:
+            break
+        reached = end
+    return reached
+
+
+def channels_near_their_place(recorded, tune, at, count, tune_near):
+    """Whether, in the recorded frames from `at`, each channel is, stretch
+    by stretch, silent or that channel of the tune from near tune frame
+    `tune_near` (within NEAR_FRAMES): the stream's own sound, played by a
+    server that now and then drops a channel for a period or plays it a
+    period out of step with the other."""
+    samples = array.array("h", recorded[at * 4:(at + count) * 4])
+    for channel, sound in enumerate(channels_of(tune)):
+        played = samples[channel::2]
+        frame = 0
+        while frame < count:
+            if played[frame] == 0:
+                frame += 1
+                continue
+            end = frame
+            while end < count and played[end] != 0:
+                end += 1
+            needle = played[frame:end].tobytes()
+            low = max(0, tune_near - NEAR_FRAMES) * 2
+            high = (tune_near + NEAR_FRAMES) * 2 + len(needle)
+            found = sound.find(needle, low, high)
+            while found >= 0 and found % 2:
+                found = sound.find(needle, found + 1, high)
+            if found < 0:
+                return False
+            frame = end
+    return True
+
+
+# PipeWire was seen to play a channel from up to 3155 frames before where
+# the tune had got to.
+NEAR_FRAMES = 8192
+_CHANNELS = {}
+
+
+def channels_of(tune):
+    """(left, right): each channel of the tune as bytes of its own."""
+    if id(tune) not in _CHANNELS:
+        samples = array.array("h", tune)
+        _CHANNELS.clear()
+        _CHANNELS[id(tune)] = (samples[0::2].tobytes(), samples[1::2].tobytes())
+    return _CHANNELS[id(tune)]
 
 
 def judge_last_sample(run, recorded_frame, heard):
