@@ -768,13 +768,14 @@ def judge_missed_steps(run, trace, clocks, missed, last_step):
     """A step no frame was drawn in is the machine's doing when, between
     the frames either side of it, the machine left the show less than a
     step's time in which no task was kept waiting for a CPU (the kernel's
-    pressure stall figure, which the tracer notes at each frame): a show
-    that stalls by itself, or draws too slowly, does so on a machine with
-    CPUs to spare. Where the kernel keeps no such figure, a show that draws
-    in fewer than half its steps fails."""
+    pressure stall figure, which the tracer notes at each frame) and its
+    host did not take its CPUs away (steal time, averaged over the CPUs):
+    a show that stalls by itself, or draws too slowly, does so on a machine
+    with CPUs to spare. Where the kernel keeps no such figures, a show that
+    draws in fewer than half its steps fails."""
     if not missed:
         return
-    if any(frame.stall_us is None for frame in trace.frames):
+    if any(frame.stall_us is None or frame.steal_us is None for frame in trace.frames):
         if len(missed) > (last_step + 1) // 2:
             run.problem("no frame shown in %d of steps 0-%d: %s" % (len(missed), last_step,
                                                                     missed[:10]))
@@ -791,18 +792,22 @@ def judge_missed_steps(run, trace, clocks, missed, last_step):
             continue
         before, later = trace.frames[after - 1], trace.frames[after]
         gap_ms = (later.wall_us - before.wall_us) / 1000
-        free_ms = max(0.0, gap_ms - (later.stall_us - before.stall_us) / 1000)
+        busy_us = (later.stall_us - before.stall_us
+                   + (later.steal_us - before.steal_us) / (os.cpu_count() or 1))
+        free_ms = max(0.0, gap_ms - busy_us / 1000)
         if free_ms < panels.STEP_MS:
             explained.append((step, gap_ms, free_ms))
         else:
             unexplained.append("step %d (no frame for %.0f ms, %.0f ms of it with no task on "
-                               "the machine waiting for a CPU)" % (step, gap_ms, free_ms))
+                               "the machine waiting for a CPU, %.0f ms of CPU time taken by "
+                               "its host)" % (step, gap_ms, free_ms,
+                                              (later.steal_us - before.steal_us) / 1000))
     if unexplained:
         run.problem("the show was held up past %d steps with CPUs to spare: %s"
                     % (len(unexplained), "; ".join(unexplained[:5])))
     if explained:
         run.notes.append("the machine held the show up past steps %s (between the frames "
-                         "either side, at most %.0f ms free of CPU contention)"
+                         "either side, at most %.0f ms free of CPU contention and of its host)"
                          % ([step for step, _, _ in explained][:10],
                             max(free for _, _, free in explained)))
 

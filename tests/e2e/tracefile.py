@@ -18,8 +18,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "judge"))
 import panels  # noqa: E402
 
 # wall_us: CLOCK_MONOTONIC at the swap; stall_us: the machine's CPU pressure
-# stall total then (some task waiting for a CPU), None where not kept.
-Frame = namedtuple("Frame", "clock left right line wall_us stall_us")
+# stall total then (some task waiting for a CPU); steal_us: the time its
+# host has taken its CPUs away, added up over them; None where not kept.
+Frame = namedtuple("Frame", "clock left right line wall_us stall_us steal_us")
 Event = namedtuple("Event", "type clock line")
 Callback = namedtuple("Callback", "clock length line")
 
@@ -76,10 +77,11 @@ class Trace:
         elif kind == "frame":
             lit = words[2]
             read = lit[0] != "-"
-            stall = int(words[4])
+            stall, steal = int(words[4]), int(words[5])
             self.frames.append(Frame(int(words[1]), lit[0] == "1" if read else None,
                                      lit[1] == "1" if read else None, number, int(words[3]),
-                                     stall if stall >= 0 else None))
+                                     stall if stall >= 0 else None,
+                                     steal if steal >= 0 else None))
         elif kind == "callbacks":
             self.callbacks = int(words[1])
         else:

@@ -14,16 +14,18 @@
 //                        SDL_OpenAudio returned
 //   event TYPE T         a key press (2) or quit request (12) handed to the
 //                        show, with the clock when it was
-//   frame T LR W S       a swap: T the clock reading the frame's step was
+//   frame T LR W S H     a swap: T the clock reading the frame's step was
 //                        taken from (the one before the frame's own time),
 //                        L and R 1 where the left (right) panel is lit at its
 //                        outer edge in what was drawn, read back before the
 //                        swap; W the wall clock (CLOCK_MONOTONIC) in us, S
 //                        how long, in us since boot, some task on the machine
 //                        has waited for a CPU (the kernel's pressure stall
-//                        figure), or -1 where the kernel does not keep it:
-//                        evidence of whether the machine or the show held a
-//                        frame back
+//                        figure), or -1 where the kernel does not keep it; H
+//                        how long the CPUs of this virtual machine, added up,
+//                        have been taken away by its host (steal time), in
+//                        us, or -1: evidence of whether the machine or the
+//                        show held a frame back
 //   callbacks N          audio callbacks so far, at SDL_Quit
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -224,6 +226,24 @@ long long cpu_stall_us() {
   return total != nullptr ? std::atoll(total + 6) : -1;
 }
 
+// The "cpu" line of /proc/stat: its eighth figure is steal, in clock ticks.
+long long steal_us() {
+  const int stat = open("/proc/stat", O_RDONLY | O_CLOEXEC);
+  if (stat < 0) return -1;
+  char text[256];
+  const ssize_t length = read(stat, text, sizeof text - 1);
+  close(stat);
+  if (length <= 0) return -1;
+  text[length] = '\0';
+  unsigned long long figures[8];
+  if (std::sscanf(text, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &figures[0], &figures[1],
+                  &figures[2], &figures[3], &figures[4], &figures[5], &figures[6],
+                  &figures[7]) != 8) {
+    return -1;
+  }
+  return static_cast<long long>(figures[7]) * 1000000 / sysconf(_SC_CLK_TCK);
+}
+
 void traced_SDL_GL_SwapBuffers() {
   if (real_ReadPixels == nullptr && graphics_library != nullptr) {
     real_ReadPixels = reinterpret_cast<ReadPixels>(real_dlsym(graphics_library, "glReadPixels"));
@@ -234,7 +254,8 @@ void traced_SDL_GL_SwapBuffers() {
     left = column_has(5, near_yellow);
     right = column_has(width - 6, near_magenta);
   }
-  note("frame %u %d%d %lld %lld\n", reading_before, left, right, wall_us(), cpu_stall_us());
+  note("frame %u %d%d %lld %lld %lld\n", reading_before, left, right, wall_us(), cpu_stall_us(),
+       steal_us());
   real_Swap();
 }
 
