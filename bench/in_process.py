@@ -10,12 +10,11 @@ from collections import defaultdict
 from pathlib import Path
 
 from figures import Figure, ratios
+from show_numbers import FRAMES_PER_BUFFER, RATE, TUNE_FRAMES, TUNE_SHA256
 
-TUNE_FRAMES = 1058496
-FRAMES_PER_BUFFER = 512
+# The calls the device makes for the tune, the last one meeting its end marker.
 TUNE_CALLS = -(-TUNE_FRAMES // FRAMES_PER_BUFFER)
-BUFFER_US = FRAMES_PER_BUFFER / 44100 * 1e6
-TUNE_SHA256 = "989bc8c5accf3f6b0dcccf4a36c2017bbcdcda3ff5a19088dc629344a42e5cda"
+BUFFER_US = FRAMES_PER_BUFFER / RATE * 1e6
 
 
 def check_tune(build: Path) -> bytes:

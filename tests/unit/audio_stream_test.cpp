@@ -15,7 +15,7 @@
 #include "tests/unit/sha256.h"
 
 namespace {
-constexpr int tune_frames = 96 * 11026;
+constexpr int tune_frames = steps_in_tune * static_cast<int>(frames_per_step);
 
 // The state start_audio leaves behind, without a device.
 void prepare_tune() {
@@ -38,8 +38,7 @@ TEST(AudioCallback, WholeTuneIsBitExact) {
   // 130 buffers hold the tune, the 131st the rest of the silent tail.
   const std::vector<int16_t> samples = render(131 * 8192, 8192);
   const auto* bytes = reinterpret_cast<const uint8_t*>(samples.data());
-  EXPECT_EQ(sha256_hex(bytes, tune_frames * 4u),
-            "989bc8c5accf3f6b0dcccf4a36c2017bbcdcda3ff5a19088dc629344a42e5cda");
+  EXPECT_EQ(sha256_hex(bytes, tune_frames * 4u), tune_sha256);
   for (size_t i = tune_frames * 2u; i < samples.size(); ++i) ASSERT_EQ(samples[i], 0) << i;
   EXPECT_FALSE(running);
 }
