@@ -115,6 +115,10 @@ uint32_t sound_clock_ms() {
   return std::min(media::SDL_GetTicks() - start, handed);
 }
 
+bool tune_handed_over() {
+  return left_track[step_index] == end_marker;
+}
+
 void check_sound_device() {
   if (!sound_device_open) return;
   const uint32_t last = last_callback_ticks.load(std::memory_order_relaxed);

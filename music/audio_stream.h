@@ -50,6 +50,11 @@ void start_audio();
 // Main thread, after start_audio.
 uint32_t sound_clock_ms();
 
+// True once the callback has met the tune's end marker: all of the tune,
+// tune_frames_handed frames, has gone to the device. Read where the callback
+// runs, as in the browser, whose one thread runs it between frames.
+bool tune_handed_over();
+
 // Gives the show up with a message when a device has not asked for sound for
 // device_deadline_ms. Main thread, after start_audio.
 void check_sound_device();
