@@ -16,7 +16,7 @@
 #include "bench/failing.h"
 #include "binding/graphics.h"
 #include "binding/media.h"
-#include "music/audio_stream.h"
+#include "music/device_clock.h"
 #include "music/score.h"
 #include "visuals/scene.h"
 #include "visuals/step_clock.h"
@@ -57,8 +57,7 @@ void start_clock_at_zero() {
   ticks = 0;
   last_step = -1;
   running = true;
-  audio_start_ticks = 0;
-  sound_handed_ms = UINT32_MAX;
+  publish_device_clock(0, no_bound);
 }
 
 void main_loop_pass(benchmark::State& state) {

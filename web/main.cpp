@@ -9,6 +9,7 @@
 #include "app/show.h"
 #include "binding/media.h"
 #include "music/audio_stream.h"
+#include "music/device_clock.h"
 #include "web/binding.h"
 #include "web/browser.h"
 

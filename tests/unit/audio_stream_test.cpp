@@ -8,6 +8,7 @@
 
 #include "app/show.h"
 #include "binding/media.h"
+#include "music/device_clock.h"
 #include "music/pitch_table.h"
 #include "music/score.h"
 #include "music/voice.h"
@@ -52,7 +53,7 @@ TEST(AudioCallback, FirstCallPlaysStepZeroAndRecordsTheStartTime) {
   EXPECT_EQ(step_frames, 8192u);
   EXPECT_EQ(step_index, 0);
   EXPECT_TRUE(audio_started);
-  EXPECT_EQ(audio_start_ticks, 4321u);
+  EXPECT_EQ(audio_start_ticks(), 4321u);
   EXPECT_TRUE(running);
 }
 
@@ -124,7 +125,7 @@ TEST(AudioCallback, CallThatMeetsTheEndMarkerRecordsNoStartTime) {
   std::vector<int16_t> buffer(2 * 8);
   audio_callback(nullptr, reinterpret_cast<uint8_t*>(buffer.data()), 32);
   EXPECT_FALSE(audio_started);
-  EXPECT_EQ(audio_start_ticks, 0u);
+  EXPECT_EQ(audio_start_ticks(), 0u);
 }
 
 TEST(AudioCallback, ClockFollowsTheDeviceWhenItFallsBehindAndNeverRunsAheadOfTheSound) {
@@ -152,8 +153,8 @@ TEST(AudioCallback, ClockFollowsTheDeviceWhenItFallsBehindAndNeverRunsAheadOfThe
     fake::ticks = call.asked;
     std::vector<uint8_t> buffer(static_cast<size_t>(call.frames) * 4);
     audio_callback(nullptr, buffer.data(), static_cast<int>(buffer.size()));
-    EXPECT_EQ(audio_start_ticks, call.start) << call.what;
-    EXPECT_EQ(sound_handed_ms, call.handed_ms) << call.what;
+    EXPECT_EQ(audio_start_ticks(), call.start) << call.what;
+    EXPECT_EQ(sound_handed_ms(), call.handed_ms) << call.what;
     EXPECT_EQ(last_callback_ticks, call.asked) << call.what;
   }
   const struct {
@@ -178,7 +179,7 @@ TEST(StartAudio, AsksForSixteenBitStereoAndLetsTheLibraryConvert) {
   EXPECT_EQ(fake::requested.userdata, nullptr);
   EXPECT_TRUE(fake::granted_was_null);
   EXPECT_TRUE(audio_started);
-  EXPECT_EQ(audio_start_ticks, 50u);
+  EXPECT_EQ(audio_start_ticks(), 50u);
   ASSERT_NE(pitch_table, nullptr);
   EXPECT_EQ(left_voice.track, left_track);
   EXPECT_EQ(right_voice.track, right_track);
@@ -193,7 +194,7 @@ TEST(StartAudio, WithoutADeviceGoesOnSilentFromNow) {
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_EQ(said, "show: no sound device (no such device); the show goes on silent\n");
   EXPECT_TRUE(audio_started);
-  EXPECT_EQ(audio_start_ticks, 1234u);
+  EXPECT_EQ(audio_start_ticks(), 1234u);
   EXPECT_FALSE(sound_device_open);
   fake::ticks = 1234 + 600000;
   EXPECT_EQ(sound_clock_ms(), 600000u) << "unbounded by any sound handed over";
