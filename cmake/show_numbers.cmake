@@ -32,7 +32,7 @@ math(EXPR tune_bytes "${tune_frames} * 4")
 math(EXPR tune_ms "${steps} * ${step_ms}")
 # Where Debian puts the SDL2-based SDL 1.2 beside the classic one, under the
 # target's multiarch triplet (none for the web build).
-if(CMAKE_LIBRARY_ARCHITECTURE)
+if(CMAKE_LIBRARY_ARCHITECTURE AND NOT EMSCRIPTEN)
   set(multiarch "\"${CMAKE_LIBRARY_ARCHITECTURE}\"")
   set(compat_folder "\"/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/sdl12-compat\"")
 else()
