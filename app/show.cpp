@@ -16,7 +16,7 @@ void end_show() {
   running = false;
 }
 
-void play_show() {
+void begin_show() {
   setup_scene();
   // The first frame is the slow one (the OpenGL driver compiles what it
   // draws with, the library sets up its copy to the screen): drawn before the
@@ -24,12 +24,16 @@ void play_show() {
   // panels.
   draw_frame();
   if (running) start_audio();
-  // running is tested only here, so a pass whose step clock ends the show
-  // still draws its frame.
-  while (running) {
-    update_step();
-    draw_frame();
-  }
+}
+
+void play_pass() {
+  update_step();
+  draw_frame();
+}
+
+void play_show() {
+  begin_show();
+  while (running) play_pass();
   media::SDL_Quit();
 }
 

@@ -2,10 +2,10 @@
 // makes, the very arguments, read from the file that sinf_calls wrote (named
 // by SHOW_BENCH_SINF_CALLS; bench/run sets it).
 //
-// Both report microseconds per 8192-frame buffer, averaged over the whole
-// tune, so notes, rests and step boundaries all count. A resting voice
-// computes its held sample once a stretch, so a buffer averages fewer sinf
-// calls than its 16,384 samples.
+// Both report, as the counter per_buffer, the time per buffer of the show's
+// own frames_per_buffer, averaged over the whole tune, so notes, rests and
+// step boundaries all count. A resting voice computes its held sample once a
+// stretch, so a buffer averages fewer sinf calls than its samples.
 #include <benchmark/benchmark.h>
 #include <math.h>
 
@@ -14,25 +14,29 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench/failing.h"
 #include "bench/tune.h"
 #include "music/audio_stream.h"
 
 namespace {
-constexpr double buffers_in_tune = static_cast<double>(tune_frames) / frames_per_buffer;
-
 void report_per_buffer(benchmark::State& state) {
   state.counters["per_buffer"] = benchmark::Counter(
-      buffers_in_tune, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+      tune_calls, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void audio_callback_whole_tune(benchmark::State& state) {
   alignas(64) uint8_t buffer[bytes_per_buffer];
   for (auto _ : state) {
     rewind_tune();
-    // 129 full buffers and the one that meets the end marker.
-    for (int call = 0; call * frames_per_buffer < tune_frames; ++call) {
+    int calls = 0;
+    for (; calls < tune_calls; ++calls) {
       audio_callback(nullptr, buffer, bytes_per_buffer);
       benchmark::DoNotOptimize(buffer);
+    }
+    // Timed is what the device asks of the show, or nothing.
+    if (const char* wrong = tune_played_wrongly(calls)) {
+      fail_benchmark(state, wrong);
+      return;
     }
   }
   report_per_buffer(state);
@@ -52,7 +56,7 @@ std::vector<float> read_sinf_calls() {
 void sinf_floor_whole_tune(benchmark::State& state) {
   static const std::vector<float> phases = read_sinf_calls();
   if (phases.empty()) {
-    state.SkipWithError("SHOW_BENCH_SINF_CALLS names no file of sinf arguments (see sinf_calls)");
+    fail_benchmark(state, "SHOW_BENCH_SINF_CALLS names no file of sinf arguments (see sinf_calls)");
     return;
   }
   constexpr size_t samples_per_buffer = 2 * frames_per_buffer;

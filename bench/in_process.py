@@ -10,14 +10,11 @@ from collections import defaultdict
 from pathlib import Path
 
 from figures import Figure, ratios
+from show_numbers import FRAMES_PER_BUFFER, RATE, TUNE_FRAMES, TUNE_SHA256
 
-TUNE_FRAMES = 1058496
-FRAMES_PER_BUFFER = 8192
-BUFFERS_IN_TUNE = TUNE_FRAMES / FRAMES_PER_BUFFER  # 129.2
-BUFFER_US = FRAMES_PER_BUFFER / 44100 * 1e6  # 185,760 µs
-TUNE_SHA256 = "989bc8c5accf3f6b0dcccf4a36c2017bbcdcda3ff5a19088dc629344a42e5cda"
-
-TO_MICROSECONDS = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
+# The calls the device makes for the tune, the last one meeting its end marker.
+TUNE_CALLS = -(-TUNE_FRAMES // FRAMES_PER_BUFFER)
+BUFFER_US = FRAMES_PER_BUFFER / RATE * 1e6
 
 
 def check_tune(build: Path) -> bytes:
@@ -41,8 +38,8 @@ def record_sinf_calls(build: Path, work: Path) -> tuple:
 
 def run_benchmarks(build: Path, work: Path, repetitions: int, min_time: float,
                    sinf_calls: Path) -> dict:
-    """Microseconds per iteration of each benchmark, one value a repetition,
-    in repetition order."""
+    """Microseconds per unit of each benchmark (its per_buffer or per_pass
+    counter), one value a repetition, in repetition order."""
     out = work / "benchmarks.json"
     benchmark = subprocess.run(
         [
@@ -68,31 +65,35 @@ def run_benchmarks(build: Path, work: Path, repetitions: int, min_time: float,
         if row.get("error_occurred"):
             raise SystemExit(f"bench: {row['run_name']}: {row.get('error_message')}")
         name = row["run_name"].split("/")[0]
-        runs[name][row["repetition_index"]] = row["real_time"] * TO_MICROSECONDS[row["time_unit"]]
+        per_unit = row.get("per_buffer", row.get("per_pass"))
+        if per_unit is None:
+            raise SystemExit(f"bench: {row['run_name']} reports neither per_buffer nor per_pass")
+        runs[name][row["repetition_index"]] = per_unit * 1e6
     return {name: [by_index[i] for i in sorted(by_index)] for name, by_index in runs.items()}
 
 
 def figures(build: Path, work: Path, repetitions: int, min_time: float) -> list:
     sinf_calls, calls = record_sinf_calls(build, work)
     runs = run_benchmarks(build, work, repetitions, min_time, sinf_calls)
-    callback = [us / BUFFERS_IN_TUNE for us in runs["audio_callback_whole_tune"]]
-    floor = [us / BUFFERS_IN_TUNE for us in runs["sinf_floor_whole_tune"]]
+    callback = runs["audio_callback_whole_tune"]
+    floor = runs["sinf_floor_whole_tune"]
     return [
         Figure("callback_us", "us", callback,
-               "audio_callback filling one 8192-frame buffer, averaged over the whole tune "
-               "(notes, rests, step boundaries)"),
-        Figure("sinf_calls_per_buffer", "calls", [calls / BUFFERS_IN_TUNE],
+               f"audio_callback filling one {FRAMES_PER_BUFFER}-frame buffer, averaged over the "
+               f"{TUNE_CALLS} calls of the whole tune (notes, rests, step boundaries)"),
+        Figure("sinf_calls_per_buffer", "calls", [calls / TUNE_CALLS],
                f"the sinf calls the callback makes, {calls:,} over the whole tune, per buffer: "
-               "fewer than a buffer's 16,384 samples, since a resting voice computes its held "
-               "sample once"),
+               f"fewer than a buffer's {2 * FRAMES_PER_BUFFER:,} samples, since a resting voice "
+               "computes its held sample once"),
         Figure("sinf_floor_us", "us", floor,
                "those sinf calls alone, on the very arguments, per buffer"),
         Figure("callback_vs_floor", "x", ratios(callback, floor),
                "callback_us over sinf_floor_us, repetition by repetition: what the callback "
                "costs beyond its sines"),
         Figure("callback_share_of_buffer", "%", [us / BUFFER_US * 100 for us in callback],
-               "callback_us over the 185,760 us one buffer lasts: the share of the sound's own "
-               "time the audio thread is busy"),
+               f"callback_us over the {BUFFER_US:,.0f} us one buffer lasts: the share of the "
+               "sound's own time the audio thread is busy"),
         Figure("frame_us", "us", runs["main_loop_pass"],
-               "update_step then draw_frame with every graphics and media call doing nothing"),
+               "update_step then draw_frame with every graphics and media call doing nothing, "
+               "averaged over a pass a millisecond through every step of the tune"),
     ]

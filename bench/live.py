@@ -22,7 +22,9 @@ from typing import Optional
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
 from xvfb import start_xvfb, stop_xvfb  # noqa: E402
 
-COMPAT_FOLDER = "/usr/lib/x86_64-linux-gnu/sdl12-compat"
+from show_numbers import SDL12_COMPAT_FOLDER  # noqa: E402
+
+COMPAT_FOLDER = SDL12_COMPAT_FOLDER
 SDL_BUILDS = {"classic": None, "compat": COMPAT_FOLDER}
 CLOCK_TICK_S = 1 / os.sysconf("SC_CLK_TCK")
 

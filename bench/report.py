@@ -102,16 +102,18 @@ def markdown(figures: list, machine_facts: dict, started: datetime.datetime,
 METHOD = [
     "In-process figures come from Google Benchmark (`build-bench/bench/show_benchmarks`), "
     "repetitions of the callback and of the floor interleaved at random. `callback_us` plays the "
-    "whole tune through `audio_callback` in 8192-frame buffers after the same preparation as "
-    "`start_audio` (pitch table, both voices started) and divides by the 129.2 buffers of the "
-    "tune. `sinf_calls` plays the tune the same way with the show's code linked with "
+    "whole tune through `audio_callback`, in exactly the calls and buffers the show's device "
+    "asks for (`frames_per_buffer`), after the same preparation as `start_audio` (pitch table, "
+    "both voices started), fails unless the last call meets the end marker, and divides by the "
+    "number of calls. `sinf_calls` plays the tune the same way with the show's code linked with "
     "`-Wl,--wrap=sinf`, which catches every `sinf` call it makes and its argument; "
     "`sinf_floor_us` calls `sinf` on exactly those arguments, in order, and divides the same "
     "way. Debian's Google Benchmark library warns that it was built for debugging; that concerns "
     "its own bookkeeping, not the code measured.",
     "`frame_us` runs `update_step` and `draw_frame` with every OpenGL and SDL entry point filled "
-    "with a function that does nothing, `SDL_GetTicks` a counter moving 1 ms a pass round the "
-    "whole tune, and `SDL_PollEvent` always empty.",
+    "with a function that does nothing, `SDL_GetTicks` a counter moving 1 ms a pass from the "
+    "tune's start to its end, and `SDL_PollEvent` always empty; it fails unless each tour takes "
+    "the step clock through every step, and divides by the passes of a tour.",
     "`record_s` times the command `tools/record OUTPUT` as a whole, with `SHOW_BINARY` naming "
     "the bench's build of the show; the recorder brings up its own X server.",
     "Live figures run the real, unchanged show (Release build) on an Xvfb of the bench's own, "

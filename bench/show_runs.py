@@ -19,7 +19,7 @@ import panels as judge  # noqa: E402
 
 STEP_NS = judge.STEP_MS * 1_000_000
 STEPS = judge.STEPS
-FRAMES_PER_STEP = 11026
+FRAMES_PER_STEP = judge.FRAMES_PER_STEP
 # The show's own calls that open the display; everything else it calls in the
 # libraries before the first swap has returned is the first frame's.
 DISPLAY_CALLS = ("SDL_Init", "SDL_SetVideoMode")

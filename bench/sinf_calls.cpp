@@ -29,6 +29,10 @@ int main(int argc, char** argv) {
   }
   arguments.reserve(static_cast<size_t>(tune_frames) * 2);
   render_tune();
+  if (const char* wrong = tune_played_wrongly(tune_calls)) {
+    std::fprintf(stderr, "sinf_calls: %s\n", wrong);
+    return 1;
+  }
   FILE* out = std::fopen(argv[1], "wb");
   if (out == nullptr ||
       std::fwrite(arguments.data(), sizeof(float), arguments.size(), out) != arguments.size() ||

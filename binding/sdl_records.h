@@ -1,6 +1,9 @@
 // The two records the show exchanges with SDL 1.2, declared here so that the
 // build needs no SDL development package. Their layout must match the
-// library's binary layout on x86-64 and other LP64 targets exactly.
+// library's binary layout on x86-64 and other LP64 targets exactly. The web
+// build (32-bit WebAssembly) shares the names and fields but no layout: no
+// library reads its records, since its binding copies their fields one by
+// one into Emscripten's own.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +37,7 @@ union SDL_Event {
   } user;
 };
 
+#ifndef __EMSCRIPTEN__
 static_assert(sizeof(void*) == 8, "the record layouts below are those of LP64 targets");
 static_assert(offsetof(SDL_AudioSpec, freq) == 0);
 static_assert(offsetof(SDL_AudioSpec, format) == 4);
@@ -46,6 +50,7 @@ static_assert(offsetof(SDL_AudioSpec, userdata) == 24);
 static_assert(sizeof(SDL_AudioSpec) == 32);
 static_assert(offsetof(SDL_Event, type) == 0);
 static_assert(sizeof(SDL_Event) == 24 && alignof(SDL_Event) == 8);
+#endif
 
 constexpr uint8_t SDL_KEYDOWN = 2;
 constexpr uint8_t SDL_QUIT = 12;

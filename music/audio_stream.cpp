@@ -7,17 +7,13 @@
 
 #include "app/show.h"
 #include "binding/media.h"
+#include "music/device_clock.h"
 #include "music/pitch_table.h"
 #include "music/score.h"
 #include "music/voice.h"
 
 namespace {
 constexpr int bytes_per_frame = 4;
-constexpr uint32_t no_bound = UINT32_MAX;
-
-uint32_t frames_to_ms(uint32_t frames) {
-  return static_cast<uint32_t>(static_cast<uint64_t>(frames) * 1000 / frames_per_second);
-}
 
 void wait_for_first_buffer() {
   const uint32_t opened = media::SDL_GetTicks();
@@ -52,23 +48,9 @@ int write_frames(uint8_t* stream, int frames) {
   return frames;
 }
 
-// The device asked, at `asked`, for the frame after `frames_before`. Had the
-// sound never stopped, that frame would be heard frames_before later than
-// the tune's first; a device that asks later than that has run dry, and the
-// clock moves to follow it. One that asks earlier is filling its queue
-// ahead, which changes nothing heard.
-void follow_device(uint32_t asked, uint32_t frames_before) {
-  const uint32_t start = asked - frames_to_ms(frames_before);
-  const uint32_t current = audio_start_ticks.load(std::memory_order_relaxed);
-  if (!audio_started.load(std::memory_order_relaxed) || static_cast<int32_t>(start - current) > 0) {
-    audio_start_ticks.store(start, std::memory_order_release);
-  }
-}
-
 // A silent show: the step clock counts from now, unbounded.
 void start_silent() {
-  audio_start_ticks.store(media::SDL_GetTicks(), std::memory_order_relaxed);
-  sound_handed_ms.store(no_bound, std::memory_order_relaxed);
+  publish_device_clock(media::SDL_GetTicks(), no_bound);
   audio_started.store(true, std::memory_order_release);
 }
 }  // namespace
@@ -76,9 +58,6 @@ void start_silent() {
 uint32_t step_frames = 0;
 uint32_t tune_frames_handed = 0;
 uint32_t frames_after_tune = 0;
-std::atomic<bool> audio_started{false};
-std::atomic<uint32_t> audio_start_ticks{0};
-std::atomic<uint32_t> sound_handed_ms{0};
 std::atomic<uint32_t> last_callback_ticks{0};
 bool sound_device_open = false;
 
@@ -107,12 +86,8 @@ void start_audio() {
   wait_for_first_buffer();
 }
 
-uint32_t sound_clock_ms() {
-  // Bound first, then start, then the time: a start at least as new as the
-  // bound, and a time no earlier than the start.
-  const uint32_t handed = sound_handed_ms.load(std::memory_order_acquire);
-  const uint32_t start = audio_start_ticks.load(std::memory_order_acquire);
-  return std::min(media::SDL_GetTicks() - start, handed);
+bool tune_handed_over() {
+  return left_track[step_index] == end_marker;
 }
 
 void check_sound_device() {
@@ -135,9 +110,8 @@ void audio_callback(void* /*userdata*/, uint8_t* stream, int len) {
               static_cast<size_t>(length - written * bytes_per_frame));
   const bool ended = left_track[step_index] == end_marker;
   // A call that meets the end marker records no start time.
-  if (playing && !ended) follow_device(asked, frames_before);
-  // After the start, so that whoever sees the new bound sees the new start.
-  if (playing) sound_handed_ms.store(frames_to_ms(tune_frames_handed), std::memory_order_release);
+  if (playing && !ended) follow_device(asked, frames_before, tune_frames_handed);
+  if (playing && ended) hand_over_last(tune_frames_handed);
   if (ended) {
     frames_after_tune += static_cast<uint32_t>(length / bytes_per_frame - written);
     if (frames_after_tune >= tail_frames) end_show();

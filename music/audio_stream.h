@@ -22,17 +22,6 @@ constexpr uint32_t device_deadline_ms = 2000;
 extern uint32_t step_frames;
 extern uint32_t tune_frames_handed;
 extern uint32_t frames_after_tune;
-// Set once, when the first buffer has been filled (or at once when there is
-// no sound device); it publishes the clock below with release ordering.
-extern std::atomic<bool> audio_started;
-// The clock reading at which the tune's first frame would have been heard
-// had the sound never stopped since: each callback moves it later when the
-// device asks later than that, which it does only when the sound has fallen
-// behind. Written by the audio thread (by start_audio when silent).
-extern std::atomic<uint32_t> audio_start_ticks;
-// How far into the tune the sound handed to the device reaches, in ms: the
-// picture never runs ahead of it. No bound for a silent show.
-extern std::atomic<uint32_t> sound_handed_ms;
 // The clock reading of the latest callback.
 extern std::atomic<uint32_t> last_callback_ticks;
 // True when a device plays the tune; then the tune's end, once heard, ends
@@ -40,15 +29,16 @@ extern std::atomic<uint32_t> last_callback_ticks;
 extern bool sound_device_open;
 
 // Builds the pitch table, starts both voices and the device, and returns once
-// the first buffer has been filled, so that the clock is set. With no sound
+// the first buffer has been filled, so that the clock that follows the device
+// (music/device_clock.h) is set. With no sound
 // device the show goes on silent, timed from now; a device that never asks
 // for sound ends the process with a message. Main thread only.
 void start_audio();
 
-// The tune's time in ms as the device plays it, for the picture to follow:
-// the time since audio_start_ticks, held back to the sound handed over.
-// Main thread, after start_audio.
-uint32_t sound_clock_ms();
+// True once the callback has met the tune's end marker: all of the tune,
+// tune_frames_handed frames, has gone to the device. Read where the callback
+// runs, as in the browser, whose one thread runs it between frames.
+bool tune_handed_over();
 
 // Gives the show up with a message when a device has not asked for sound for
 // device_deadline_ms. Main thread, after start_audio.
@@ -62,5 +52,5 @@ void check_sound_device();
 // them once the tune has ended, is silence. The step moves on at the
 // 11026th frame of each step. Once the device has asked for tail_frames of
 // silence after the tune's end marker, the show ends. Each call that plays
-// the tune moves the clock on. Takes no lock and allocates nothing.
+// the tune moves the clock that follows the device on. Takes no lock and allocates nothing.
 void audio_callback(void* userdata, uint8_t* stream, int len);

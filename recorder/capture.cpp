@@ -149,11 +149,10 @@ int64_t sound_frames_made() {
 }
 
 // The recorder plays what it is handed at once, yet holds as much sound
-// ahead of the picture as the show asks a device to play out after its
-// tune: then the tune ends the show on the frame its sound ends in, as it
-// would on a device that held that much, and the sound handed over never
-// holds back the show's clock.
-static_assert(capture::queued_sound_frames == tail_frames, "the show's tail is the queue");
+// ahead of the picture (capture::queued_sound_frames) as the show asks a
+// device to play out after its tune: then the tune ends the show on the
+// frame its sound ends in, as it would on a device that held that much, and
+// the sound handed over never holds back the show's clock.
 
 // Asks the callback for the sound up to `sound_frames` and the queue after
 // it, as a sound device would, only in step with the picture. The callback

@@ -5,14 +5,17 @@
 
 #include <cstdint>
 
+#include "music/audio_stream.h"
+#include "visuals/step_clock.h"
+
 namespace capture {
 
-constexpr int64_t sound_rate = 44100;
+constexpr int64_t sound_rate = frames_per_second;
 // One step of the tune is 11026 frames of the audio callback's sound and 250
 // ms of the step clock, which lights the panels: the two clocks of the show
 // count the same steps at slightly different lengths.
-constexpr int64_t step_sound_frames = 11026;
-constexpr int64_t step_milliseconds = 250;
+constexpr int64_t step_sound_frames = frames_per_step;
+constexpr int64_t step_milliseconds = milliseconds_per_step;
 
 // Frames of sound from the start to picture frame `frame`, which stands at
 // frame / fps seconds. Rounded down: a sound frame belongs to the picture
@@ -36,8 +39,9 @@ constexpr uint32_t ticks_at(int64_t sound_frames) {
   return static_cast<uint32_t>(sound_frames * step_milliseconds / step_sound_frames);
 }
 
-// The sound the recorder holds ahead of the picture (capture.cpp says why).
-constexpr int64_t queued_sound_frames = 8192;
+// The sound the recorder holds ahead of the picture: the show's tail
+// (capture.cpp says why).
+constexpr int64_t queued_sound_frames = tail_frames;
 
 // The sound up to the end of the last whole step in `sound_frames`. The
 // callback moves from step to step, and meets the tune's end marker, only

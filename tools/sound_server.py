@@ -30,7 +30,9 @@ import threading
 import time
 from pathlib import Path
 
-RATE = 44100
+import show_numbers
+
+RATE = show_numbers.RATE
 BYTES_PER_FRAME = 4
 SILENT_FRAME = bytes(BYTES_PER_FRAME)
 # What parec asks the server for, by default: small, so that blocks come

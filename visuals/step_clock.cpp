@@ -2,6 +2,7 @@
 
 #include "app/show.h"
 #include "music/audio_stream.h"
+#include "music/device_clock.h"
 #include "music/score.h"
 #include "visuals/scene.h"
 

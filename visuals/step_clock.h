@@ -1,5 +1,6 @@
 // The step clock: keeps the picture in step with the music as the device
-// plays it, reading only the clock the audio stream publishes.
+// plays it, reading only the clock that follows the device
+// (music/device_clock.h).
 #pragma once
 
 #include <cstdint>

@@ -9,15 +9,11 @@
 #include "app/show.h"
 #include "binding/media.h"
 #include "music/audio_stream.h"
-#include "music/score.h"
-#include "visuals/scene.h"
-#include "visuals/step_clock.h"
+#include "music/device_clock.h"
 #include "web/binding.h"
 #include "web/browser.h"
 
 namespace {
-constexpr double tune_frames = static_cast<double>(steps_in_tune) * frames_per_step;
-
 void finish() {
   emscripten_cancel_main_loop();
   media::SDL_Quit();
@@ -29,8 +25,8 @@ void finish() {
 // then shuts down, cutting that last sound short; here it goes on drawing
 // until the tune has been heard to its end, unless a key ends it first.
 bool sound_still_to_hear() {
-  return left_track[step_index] == end_marker && !key_or_quit_handed_over() &&
-         browser_heard_frames() < tune_frames;
+  return tune_handed_over() && !key_or_quit_handed_over() &&
+         browser_heard_frames() < tune_frames_handed;
 }
 
 void frame() {
@@ -39,8 +35,7 @@ void frame() {
     return;
   }
   browser_begin_frame();
-  update_step();
-  draw_frame();
+  play_pass();
   // As the step clock reads it: the tune's time as played.
   browser_frame_presented(sound_clock_ms());
   browser_end_frame();
@@ -55,10 +50,9 @@ int main() {
 }
 
 // Called by the page in its click handler, so that the browser lets the
-// sound start.
+// sound start; the click itself is no key for the show.
 extern "C" EMSCRIPTEN_KEEPALIVE void start_show() {
   discard_pending_events();
-  start_audio();
-  setup_scene();
+  begin_show();
   emscripten_set_main_loop(frame, 0, 0);
 }

@@ -38,8 +38,7 @@ Endings:
 import re
 from dataclasses import dataclass, field
 
-TUNE_BYTES = 4_233_984
-TUNE_SHA256 = "989bc8c5accf3f6b0dcccf4a36c2017bbcdcda3ff5a19088dc629344a42e5cda"
+from show_numbers import TUNE_BYTES, TUNE_SHA256  # noqa: F401 (the rows' judges take them from here)
 # The exit status AddressSanitizer gives a process whose leaks it reported.
 LEAK_STATUS = 1
 

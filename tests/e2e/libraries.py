@@ -8,9 +8,11 @@ import subprocess
 import sys
 from collections import namedtuple
 
+from show_numbers import MULTIARCH, SDL12_COMPAT_FOLDER
+
 # Where Debian puts the SDL2-based build beside the classic one; with only
 # the SDL2-based build installed it is the loader's own libSDL-1.2.so.0.
-COMPAT_DIR = "/usr/lib/x86_64-linux-gnu/sdl12-compat"
+COMPAT_DIR = SDL12_COMPAT_FOLDER
 FIRST_SDL2_BASED = (1, 2, 50)
 
 Library = namedtuple("Library", "kind folder path version")
@@ -63,6 +65,6 @@ def find_libraries():
 def mesa_drivers():
     """Mesa's software driver files, by real path: the runs under
     LeakSanitizer keep them loaded (see tests/standins/keep_loaded.cpp)."""
-    paths = glob.glob("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so")
-    paths += glob.glob("/usr/lib/x86_64-linux-gnu/libgallium-*.so")
+    paths = glob.glob(f"/usr/lib/{MULTIARCH}/dri/swrast_dri.so")
+    paths += glob.glob(f"/usr/lib/{MULTIARCH}/libgallium-*.so")
     return sorted({os.path.realpath(path) for path in paths})

@@ -12,12 +12,11 @@ busy machine from failing a correct show.
 import re
 from pathlib import Path
 
+# The show's numbers, which the judges' users also take from here.
+from show_numbers import (FRAMES_PER_STEP, RATE, STEP_MS, STEPS, TAIL_FRAMES,  # noqa: F401
+                          TUNE_FRAMES, TUNE_MS)
+
 SCORE = Path(__file__).resolve().parents[2] / "music" / "score.cpp"
-AUDIO_STREAM = SCORE.parent / "audio_stream.h"
-STEPS = 96
-STEP_MS = 250
-TUNE_MS = STEPS * STEP_MS
-RATE = 44100
 
 
 def _track(source, name):
@@ -37,20 +36,8 @@ def _schedule():
     return [(l != 0, r != 0) for l, r in zip(left, right)]
 
 
-def _audio_constant(name):
-    match = re.search(r"%s\s*=\s*(\d+)" % name, AUDIO_STREAM.read_text())
-    if match is None:
-        raise ValueError("%s not found in %s" % (name, AUDIO_STREAM))
-    return int(match.group(1))
-
-
 # SCHEDULE[step] = (left lit, right lit), for steps 0 to 95.
 SCHEDULE = _schedule()
-# A step of the sound, in frames at RATE a second: about 250.02 ms.
-FRAMES_PER_STEP = _audio_constant("frames_per_step")
-TUNE_FRAMES = STEPS * FRAMES_PER_STEP
-# The silence a device must ask for after the tune before the show ends.
-TAIL_FRAMES = _audio_constant("tail_frames")
 
 
 def step_at(clock_ms):

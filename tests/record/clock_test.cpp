@@ -6,8 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "music/score.h"
+
 namespace {
-constexpr int64_t steps_in_tune = 96;
 constexpr int64_t tune_sound_frames = steps_in_tune * capture::step_sound_frames;
 
 TEST(RecorderClock, EveryFrameReadsTheStepItsSoundIsIn) {

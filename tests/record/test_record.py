@@ -27,16 +27,12 @@ from panels import judge_frames, steps_missed, tune_step_at  # noqa: E402
 
 sys.path.insert(0, str(HERE.parent / "e2e"))
 from pictures import near_magenta, near_yellow  # noqa: E402
+from show_numbers import RATE, SDL12_COMPAT_FOLDER, TUNE_FRAMES, TUNE_SHA256
 
 TOOLS = HERE.parents[1] / "tools"
 RECORD = TOOLS / "record"
 SHOW = None  # set from --show
 CAPTURE = None  # set from --capture
-COMPAT_FOLDER = "/usr/lib/x86_64-linux-gnu/sdl12-compat"
-
-TUNE_SHA256 = "989bc8c5accf3f6b0dcccf4a36c2017bbcdcda3ff5a19088dc629344a42e5cda"
-TUNE_FRAMES = 1_058_496
-RATE = 44100
 WIDTH, HEIGHT = 640, 480
 # Where each panel is judged: the display's outer edges, where only a lit
 # panel is near yellow (left) or magenta (right). The triangles mix white,
@@ -253,7 +249,7 @@ class CompatTest(ExactRecordingTest, unittest.TestCase):
     """The SDL2-based build, which has the show draw into a framebuffer of
     its own, at a rate whose frames do not fall on whole sound frames."""
     FPS = 24
-    LIBRARY = {"LD_LIBRARY_PATH": COMPAT_FOLDER}
+    LIBRARY = {"LD_LIBRARY_PATH": SDL12_COMPAT_FOLDER}
 
 
 class PreviewTest(unittest.TestCase):

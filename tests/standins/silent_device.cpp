@@ -19,7 +19,7 @@ namespace {
 void* real_library() {
   static void* library = [] {
     const char* path = std::getenv("STANDIN_REAL_SDL");
-    if (path == nullptr) path = "/usr/lib/x86_64-linux-gnu/libSDL-1.2.so.0";
+    if (path == nullptr) path = REAL_SDL;
     void* opened = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (opened == nullptr) {
       std::fprintf(stderr, "silent_device stand-in: %s\n", dlerror());

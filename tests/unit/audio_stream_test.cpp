@@ -8,6 +8,7 @@
 
 #include "app/show.h"
 #include "binding/media.h"
+#include "music/device_clock.h"
 #include "music/pitch_table.h"
 #include "music/score.h"
 #include "music/voice.h"
@@ -15,7 +16,7 @@
 #include "tests/unit/sha256.h"
 
 namespace {
-constexpr int tune_frames = 96 * 11026;
+constexpr int tune_frames = steps_in_tune * static_cast<int>(frames_per_step);
 
 // The state start_audio leaves behind, without a device.
 void prepare_tune() {
@@ -38,8 +39,7 @@ TEST(AudioCallback, WholeTuneIsBitExact) {
   // 130 buffers hold the tune, the 131st the rest of the silent tail.
   const std::vector<int16_t> samples = render(131 * 8192, 8192);
   const auto* bytes = reinterpret_cast<const uint8_t*>(samples.data());
-  EXPECT_EQ(sha256_hex(bytes, tune_frames * 4u),
-            "989bc8c5accf3f6b0dcccf4a36c2017bbcdcda3ff5a19088dc629344a42e5cda");
+  EXPECT_EQ(sha256_hex(bytes, tune_frames * 4u), tune_sha256);
   for (size_t i = tune_frames * 2u; i < samples.size(); ++i) ASSERT_EQ(samples[i], 0) << i;
   EXPECT_FALSE(running);
 }
@@ -53,7 +53,7 @@ TEST(AudioCallback, FirstCallPlaysStepZeroAndRecordsTheStartTime) {
   EXPECT_EQ(step_frames, 8192u);
   EXPECT_EQ(step_index, 0);
   EXPECT_TRUE(audio_started);
-  EXPECT_EQ(audio_start_ticks, 4321u);
+  EXPECT_EQ(audio_start_ticks(), 4321u);
   EXPECT_TRUE(running);
 }
 
@@ -125,7 +125,7 @@ TEST(AudioCallback, CallThatMeetsTheEndMarkerRecordsNoStartTime) {
   std::vector<int16_t> buffer(2 * 8);
   audio_callback(nullptr, reinterpret_cast<uint8_t*>(buffer.data()), 32);
   EXPECT_FALSE(audio_started);
-  EXPECT_EQ(audio_start_ticks, 0u);
+  EXPECT_EQ(audio_start_ticks(), 0u);
 }
 
 TEST(AudioCallback, ClockFollowsTheDeviceWhenItFallsBehindAndNeverRunsAheadOfTheSound) {
@@ -153,8 +153,8 @@ TEST(AudioCallback, ClockFollowsTheDeviceWhenItFallsBehindAndNeverRunsAheadOfThe
     fake::ticks = call.asked;
     std::vector<uint8_t> buffer(static_cast<size_t>(call.frames) * 4);
     audio_callback(nullptr, buffer.data(), static_cast<int>(buffer.size()));
-    EXPECT_EQ(audio_start_ticks, call.start) << call.what;
-    EXPECT_EQ(sound_handed_ms, call.handed_ms) << call.what;
+    EXPECT_EQ(audio_start_ticks(), call.start) << call.what;
+    EXPECT_EQ(sound_handed_ms(), call.handed_ms) << call.what;
     EXPECT_EQ(last_callback_ticks, call.asked) << call.what;
   }
   const struct {
@@ -179,7 +179,7 @@ TEST(StartAudio, AsksForSixteenBitStereoAndLetsTheLibraryConvert) {
   EXPECT_EQ(fake::requested.userdata, nullptr);
   EXPECT_TRUE(fake::granted_was_null);
   EXPECT_TRUE(audio_started);
-  EXPECT_EQ(audio_start_ticks, 50u);
+  EXPECT_EQ(audio_start_ticks(), 50u);
   ASSERT_NE(pitch_table, nullptr);
   EXPECT_EQ(left_voice.track, left_track);
   EXPECT_EQ(right_voice.track, right_track);
@@ -194,7 +194,7 @@ TEST(StartAudio, WithoutADeviceGoesOnSilentFromNow) {
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_EQ(said, "show: no sound device (no such device); the show goes on silent\n");
   EXPECT_TRUE(audio_started);
-  EXPECT_EQ(audio_start_ticks, 1234u);
+  EXPECT_EQ(audio_start_ticks(), 1234u);
   EXPECT_FALSE(sound_device_open);
   fake::ticks = 1234 + 600000;
   EXPECT_EQ(sound_clock_ms(), 600000u) << "unbounded by any sound handed over";

@@ -9,6 +9,7 @@
 #include "binding/graphics.h"
 #include "binding/media.h"
 #include "music/audio_stream.h"
+#include "music/device_clock.h"
 #include "music/pitch_table.h"
 #include "music/score.h"
 #include "music/voice.h"
@@ -123,8 +124,7 @@ void install_fakes() {
   tune_frames_handed = 0;
   frames_after_tune = 0;
   audio_started = false;
-  audio_start_ticks = 0;
-  sound_handed_ms = 0;
+  device_clock = 0;
   last_callback_ticks = 0;
   sound_device_open = false;
   left_voice = {};

@@ -10,6 +10,7 @@
 
 #include "binding/media.h"
 #include "music/audio_stream.h"
+#include "music/device_clock.h"
 #include "music/score.h"
 #include "tests/unit/fakes.h"
 #include "visuals/scene.h"
@@ -120,5 +121,5 @@ TEST(Show, CallbackOnItsOwnThreadBesideTheMainLoop) {
   EXPECT_FALSE(running);
   EXPECT_EQ(fake::quit_count, 1);
   EXPECT_EQ(step_index, 96);
-  EXPECT_EQ(audio_start_ticks, 1000u);
+  EXPECT_EQ(audio_start_ticks(), 1000u);
 }

@@ -6,21 +6,20 @@
 #include "app/show.h"
 #include "binding/media.h"
 #include "music/audio_stream.h"
+#include "music/device_clock.h"
 #include "tests/unit/fakes.h"
 #include "visuals/scene.h"
 
 namespace {
 // The clock as start_audio leaves it without a device.
 void silent_from(uint32_t start) {
-  audio_start_ticks = start;
-  sound_handed_ms = UINT32_MAX;
+  publish_device_clock(start, no_bound);
 }
 
 // The clock as the callback leaves it with one, just called at `start + handed_ms`.
 void playing_from(uint32_t start, uint32_t handed_ms) {
   sound_device_open = true;
-  audio_start_ticks = start;
-  sound_handed_ms = handed_ms;
+  publish_device_clock(start, handed_ms);
   last_callback_ticks = start + handed_ms;
 }
 }  // namespace
@@ -55,7 +54,7 @@ TEST(StepClock, NeverRunsAheadOfTheSoundHandedToTheDevice) {
   update_step();
   EXPECT_EQ(last_step, 4);
   EXPECT_EQ(left_note_on, 1);
-  sound_handed_ms = 1260;
+  publish_device_clock(5000, 1260);
   update_step();
   EXPECT_EQ(last_step, 5);
   EXPECT_EQ(left_note_on, 0);

@@ -2,13 +2,18 @@
 // tools/web serve, Debian's Chromium driven by Playwright, and a page whose
 // sound and animation frames the test can see and hold.
 import {spawn} from 'node:child_process';
+import fs from 'node:fs';
 import {fileURLToPath} from 'node:url';
 import path from 'node:path';
 import {chromium} from 'playwright-core';
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-export const TUNE_FRAMES = 1058496;
-export const TUNE_MS = 24000; // 96 steps of 250 ms on the show's step clock
+// The show's numbers, as the build wrote them from the show's headers
+// (cmake/show_numbers.cmake); tools/web names the file.
+if (!process.env.SHOW_NUMBERS) throw new Error('SHOW_NUMBERS names no file: run through tools/web');
+const NUMBERS = JSON.parse(fs.readFileSync(process.env.SHOW_NUMBERS, 'utf8'));
+// TUNE_MS: the steps of the show's step clock.
+export const {RATE, TUNE_FRAMES, TUNE_MS, TUNE_SHA256} = NUMBERS;
 // Generous: a busy two-core machine may be slow, but never this slow.
 export const DEADLINE_MS = 60000;
 

@@ -11,14 +11,11 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import {DEADLINE_MS, ROOT, TUNE_FRAMES, TUNE_MS, launch, openShow, serve} from './harness.mjs';
+import {DEADLINE_MS, RATE, ROOT, TUNE_FRAMES, TUNE_MS, TUNE_SHA256, launch, openShow, serve}
+  from './harness.mjs';
 
 const WORK = path.join(ROOT, 'build-web-objects');
 const JUDGE = path.join(ROOT, 'tests/web/judge_shots.py');
-// The tune, defined to the bit: the SHA-256 of its raw S16LE stereo samples
-// as the desktop build plays them on Debian 12 (glibc 2.36, x86-64), the
-// same that the desktop tests hold the show to.
-const TUNE_SHA256 = '989bc8c5accf3f6b0dcccf4a36c2017bbcdcda3ff5a19088dc629344a42e5cda';
 // The system's own interpreter, as the desktop tests use: it sees Debian's
 // python3 packages (the picture judges need python3-xlib) whatever else is
 // first on PATH.
@@ -144,14 +141,14 @@ test('a whole play: pictures follow the score, the sound is the tune, the tune e
     const state = await show.state();
     assert.equal(state.endedBy, 'tune', `the play ended by ${state.endedBy}, not the end of the tune`);
     const heardAtEnd = await page.evaluate(() => window.__test.endings[0]);
-    const tuneMs = (TUNE_FRAMES * 1000) / 44100;
+    const tuneMs = (TUNE_FRAMES * 1000) / RATE;
     assert.ok(heardAtEnd >= tuneMs - AHEAD_AT_MOST_MS,
         `the show ended with ${heardAtEnd.toFixed(1)} ms of the ${tuneMs.toFixed(1)} ms tune heard`);
     assert.equal(await page.textContent('#prompt'), 'play again');
 
     const sound = await heardSound(page);
     assert.equal(sound.inexact, 0, `${sound.inexact} samples reached Web Audio as no 16-bit value`);
-    assert.deepEqual(sound.formats, ['44100 Hz, 2 channels'], 'buffers in another format');
+    assert.deepEqual(sound.formats, [`${RATE} Hz, 2 channels`], 'buffers in another format');
     assert.ok(sound.bytes.length >= TUNE_FRAMES * 4,
         `only ${sound.bytes.length / 4} frames reached Web Audio of the tune's ${TUNE_FRAMES}`);
     const tune = sound.bytes.subarray(0, TUNE_FRAMES * 4);

@@ -4,10 +4,12 @@ import os
 import signal
 import subprocess
 
+import show_numbers
+
 from .processes import fail, last_line
 
 WIDTH, HEIGHT = 640, 480
-RATE, CHANNELS = 44100, 2
+RATE, CHANNELS = show_numbers.RATE, 2
 # Frame rates the capture library takes: frames closer together than one of
 # the show's steps (recorder/clock.h).
 LOWEST_FPS, HIGHEST_FPS = 10, 240
