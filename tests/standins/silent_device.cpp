@@ -5,42 +5,15 @@
 // names it, the classic build by default. The show must give up after its
 // deadline and still shut the library down, which the trace (see
 // call_trace.h) shows.
-#include <dlfcn.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "call_trace.h"
 #include "matches_media_table.h"
+#include "real_library.h"
 
 namespace {
-void* real_library() {
-  static void* library = [] {
-    const char* path = std::getenv("STANDIN_REAL_SDL");
-    if (path == nullptr) path = "/usr/lib/x86_64-linux-gnu/libSDL-1.2.so.0";
-    void* opened = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (opened == nullptr) {
-      std::fprintf(stderr, "silent_device stand-in: %s\n", dlerror());
-      std::abort();
-    }
-    return opened;
-  }();
-  return library;
-}
-
-// The real library's entry point `name`, of type Function.
-template <typename Function>
-Function real(const char* name) {
-  void* entry = dlsym(real_library(), name);
-  if (entry == nullptr) {
-    std::fprintf(stderr, "silent_device stand-in: the real library lacks %s\n", name);
-    std::abort();
-  }
-  return reinterpret_cast<Function>(entry);
-}
-
 SDL_AudioCallback show_callback = nullptr;
 void* show_userdata = nullptr;
 // Set before the device opens; the device's thread alone counts it down.
