@@ -39,6 +39,10 @@ Faults, brought about once the show's clock has passed fault_after_ms:
   pause            the whole show stopped (SIGSTOP) for PAUSE_S, then let
                    go on (SIGCONT), as a shell's job control or a stalled
                    or suspended machine does
+  pause-with-server  the show and the sound server stopped together for
+                   PAUSE_S, the server let go on SERVER_LATER_S after the
+                   show, as a whole machine stalled or suspended: the device
+                   can ask for sound only once the server is back
   kill-sound-server  every process of the sound server killed (SIGKILL)
 """
 
@@ -123,7 +127,7 @@ class Row:
     # show that makes the row fail now and then there.
     not_on_versions: tuple = ()
     not_on_why: str = ""
-    fault: str = ""       # kill-x-server, pause, kill-sound-server (see above)
+    fault: str = ""       # kill-x-server, pause, pause-with-server, kill-sound-server
     fault_after_ms: int = 1500  # the show's clock before the fault comes
     desktop: str = ""     # "" (a bare 640x480 Xvfb), or a desktop on a 1920x1080 one:
                           # bare (no window manager), openbox, weston-xwayland,
@@ -316,8 +320,10 @@ def desktop_rows():
     return rows
 
 
-# How long the pause rows hold the show stopped.
+# How long the pause rows hold the show stopped, and how much longer the
+# sound server when it is stopped too.
 PAUSE_S = 3.0
+SERVER_LATER_S = 0.5
 # A crash that comes 1 run in 4 slips through this many runs about 3 times
 # in 100.
 DISPLAY_LOST_RUNS = 12
@@ -340,6 +346,11 @@ def fault_rows():
                 fault_after_ms=3000, heard=True, deadline=120, at_least=24 + PAUSE_S,
                 note="the sound device stopped with the process: after the pause the show "
                      "goes on, heard whole, the panels following the sound"),
+            Row("fault/%s/paused-with-server" % library, library, "pulse", "tune", 0,
+                fault="pause-with-server", fault_after_ms=3000, heard=True, deadline=120,
+                at_least=24 + PAUSE_S,
+                note="the device cannot ask for sound until the server is back, after the "
+                     "show: the show must wait for it and go on"),
             Row("fault/%s/display-never-opens" % library, library, "dummy", "gives-up", 1,
                 broken="never-opens", show_lines=[NEVER_OPENS], deadline=60, at_least=9.5,
                 dies_inside_library=True,

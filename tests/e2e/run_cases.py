@@ -331,11 +331,17 @@ class Run:
         if row.fault == "kill-x-server":
             self.xserver.process.kill()
             self.xserver.process.wait()
-        elif row.fault == "pause":
+        elif row.fault in ("pause", "pause-with-server"):
+            with_server = row.fault == "pause-with-server"
             os.kill(self.process.pid, signal.SIGSTOP)
-            # The length of the fault itself, not a wait for anything.
+            if with_server:
+                self.sound_server.send_signal(signal.SIGSTOP)
+            # The lengths of the fault itself, not waits for anything.
             time.sleep(cases.PAUSE_S)
             os.kill(self.process.pid, signal.SIGCONT)
+            if with_server:
+                time.sleep(cases.SERVER_LATER_S)
+                self.sound_server.send_signal(signal.SIGCONT)
         elif row.fault == "kill-sound-server":
             self.sound_server.kill()
         else:
