@@ -121,8 +121,9 @@ uint32_t sound_clock_ms() {
 
 void check_sound_device() {
   if (!sound_device_open) return;
-  const uint32_t now = media::SDL_GetTicks();
+  // The callback's reading first, so that the time now is no earlier.
   const uint32_t last = last_callback_ticks.load(std::memory_order_relaxed);
+  const uint32_t now = media::SDL_GetTicks();
   if (!device_watched || last != callback_seen_ticks) {
     // A device that has asked since the last pass is silent only since then.
     device_watched = true;
