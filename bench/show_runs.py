@@ -129,12 +129,16 @@ def key_what(part: str, sdl: str, audio: str) -> str:
     }[part]
 
 
-def startup_and_key_figures(runner: Runner, runs: int) -> list:
+def startup_and_key_figures(runner: Runner, runs: int, audios=("pulse", "dummy"),
+                            startup=True) -> list:
+    """Runs ended by a key, on each SDL build with each of `audios`: how long
+    the show takes to go, and, with `startup`, on PulseAudio with the classic
+    build, to start."""
     figures = []
     for sdl in ("classic", "compat"):
-        for audio in ("pulse", "dummy"):
+        for audio in audios:
             traces = [runner.run(sdl=sdl, audio=audio, key=True) for _ in range(runs)]
-            if (sdl, audio) == ("classic", "pulse"):
+            if startup and (sdl, audio) == ("classic", "pulse"):
                 parts = [startup_parts(trace) for trace in traces]
                 for part, what in STARTUP_WHAT.items():
                     name = "startup_ms" + ("." + part if part else "")

@@ -1,6 +1,7 @@
 // Binding SDL 1.2 and opening the display.
 #include "binding/media.h"
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -67,6 +68,64 @@ void disarm_crash_report() {
     sigaction(crash_signals[i], &handlers_before[i], nullptr);
   }
 }
+
+// The SDL2-based build waits without a bound for its window to be mapped,
+// which a window manager that is still starting may never do; the library
+// then also turns SIGTERM and Ctrl+C into quit events that no one reads.
+char hang_line[256];
+size_t hang_line_length = 0;
+struct sigaction alarm_handler_before;
+
+extern "C" void report_hang(int) {
+  // Not SDL_Quit: the library is stuck inside the very call.
+  ssize_t written = write(STDERR_FILENO, hang_line, hang_line_length);
+  static_cast<void>(written);
+  _exit(1);
+}
+
+void arm_hang_report(const char* doing) {
+  std::snprintf(hang_line, sizeof hang_line,
+                "show: gave up %s after %u s (the media library did not return); start the show "
+                "once the desktop is up\n",
+                doing, display_deadline_s);
+  hang_line_length = std::strlen(hang_line);
+  struct sigaction report = {};
+  report.sa_handler = report_hang;
+  sigemptyset(&report.sa_mask);
+  sigaction(SIGALRM, &report, &alarm_handler_before);
+  alarm(display_deadline_s);
+}
+
+void disarm_hang_report() {
+  alarm(0);
+  sigaction(SIGALRM, &alarm_handler_before, nullptr);
+}
+
+// Xlib's own answer to a lost X connection is exit(), on whichever thread
+// met the loss: the exit handlers then unload the OpenGL driver while the
+// library's threads and the driver's still run, and one of them may crash
+// the show on its way out. The show leaves at once instead, running
+// nothing; the X server has already let go of all it held.
+constexpr char lost_display_line[] = "show: the display was lost (the X connection broke)\n";
+
+extern "C" int report_lost_display(void* /*display*/) {
+  ssize_t written = write(STDERR_FILENO, lost_display_line, sizeof lost_display_line - 1);
+  static_cast<void>(written);
+  _exit(1);
+}
+
+// Bound by name from the Xlib the media library has already loaded, once
+// the display is open: the classic build sets a handler of its own while
+// it starts, which chains to Xlib's. A display that is not X (Wayland)
+// loaded no Xlib and needs nothing.
+void leave_when_display_is_lost() {
+  void* xlib = dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
+  if (xlib == nullptr) return;
+  using IOErrorHandler = int (*)(void*);
+  using SetIOErrorHandler = IOErrorHandler (*)(IOErrorHandler);
+  auto set_handler = reinterpret_cast<SetIOErrorHandler>(dlsym(xlib, "XSetIOErrorHandler"));
+  if (set_handler != nullptr) set_handler(report_lost_display);
+}
 }  // namespace
 
 namespace media {
@@ -81,7 +140,9 @@ void open_display(int width, int height, int depth) {
   std::snprintf(doing, sizeof doing, "while opening the %dx%d fullscreen OpenGL display", width,
                 height);
   arm_crash_report(doing);
+  arm_hang_report(doing);
   void* screen = SDL_SetVideoMode(width, height, depth, SDL_FULLSCREEN_OPENGL);
+  disarm_hang_report();
   disarm_crash_report();
 
   char driver[32] = "";
@@ -108,6 +169,7 @@ void open_display(int width, int height, int depth) {
         "driver started)",
         width, height, driver);
   }
+  leave_when_display_is_lost();
 }
 
 void open_media(int width, int height, int depth) {

@@ -33,7 +33,13 @@ extern bool initialised;
 // display. Every failure ends the process with a one-line message.
 void open_media(int width, int height, int depth);
 
+// How long opening the display may take before the show gives up on it.
+constexpr unsigned display_deadline_s = 10;
+
 // Opens the fullscreen OpenGL display through the bound table, once SDL_Init
-// has run. A crash inside the library meanwhile ends the process with status
-// 1 and a line that says so, rather than a bare segmentation fault.
+// has run. A crash inside the library meanwhile, or a call that has not
+// returned after display_deadline_s, ends the process with status 1 and a
+// line that says so, rather than a bare segmentation fault or a hang. Once
+// the display is open, losing it (the X server going away) ends the process
+// the same way, from whichever thread meets the loss.
 void open_display(int width, int height, int depth);

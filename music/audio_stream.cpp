@@ -60,6 +60,10 @@ uint32_t tune_frames_handed = 0;
 uint32_t frames_after_tune = 0;
 std::atomic<uint32_t> last_callback_ticks{0};
 bool sound_device_open = false;
+bool device_watched = false;
+uint32_t callback_seen_ticks = 0;
+uint32_t watched_ticks = 0;
+uint32_t device_silent_ms = 0;
 
 void start_audio() {
   build_pitch_table(10);
@@ -92,8 +96,22 @@ bool tune_handed_over() {
 
 void check_sound_device() {
   if (!sound_device_open) return;
+  // The callback's reading first, so that the time now is no earlier.
   const uint32_t last = last_callback_ticks.load(std::memory_order_relaxed);
-  if (media::SDL_GetTicks() - last > device_deadline_ms) {
+  const uint32_t now = media::SDL_GetTicks();
+  if (!device_watched || last != callback_seen_ticks) {
+    // A device that has asked since the last pass is silent only since then.
+    device_watched = true;
+    callback_seen_ticks = last;
+    device_silent_ms = std::min(now - last, longest_pass_counted_ms);
+  } else {
+    // A pass longer than any the loop makes by itself means the whole
+    // process was held up (stopped, suspended, starved): the device was
+    // held up with it, and is not blamed for that time.
+    device_silent_ms += std::min(now - watched_ticks, longest_pass_counted_ms);
+  }
+  watched_ticks = now;
+  if (device_silent_ms > device_deadline_ms) {
     fail_show("the sound device stopped asking for sound");
   }
 }

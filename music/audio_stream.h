@@ -16,6 +16,9 @@ constexpr uint32_t frames_per_second = 44100;
 constexpr uint32_t tail_frames = 8192;
 // Longer than any real device takes to ask for a buffer.
 constexpr uint32_t device_deadline_ms = 2000;
+// The most of one main-loop pass that counts towards a device's silence:
+// far longer than a frame takes, far shorter than the deadline.
+constexpr uint32_t longest_pass_counted_ms = 100;
 
 // Frames produced since the play position last moved; tune frames handed to
 // the device in all; silent frames handed after the tune. Audio thread only.
@@ -27,6 +30,14 @@ extern std::atomic<uint32_t> last_callback_ticks;
 // True when a device plays the tune; then the tune's end, once heard, ends
 // the show, and a device that stops asking for sound gives it up.
 extern bool sound_device_open;
+// The watchdog's own record, main thread only: whether it has looked yet,
+// the latest callback's clock reading as it last saw it, the clock reading
+// of its last look, and how long the device has been silent while the main
+// loop ran.
+extern bool device_watched;
+extern uint32_t callback_seen_ticks;
+extern uint32_t watched_ticks;
+extern uint32_t device_silent_ms;
 
 // Builds the pitch table, starts both voices and the device, and returns once
 // the first buffer has been filled, so that the clock that follows the device
@@ -41,7 +52,10 @@ void start_audio();
 bool tune_handed_over();
 
 // Gives the show up with a message when a device has not asked for sound for
-// device_deadline_ms. Main thread, after start_audio.
+// device_deadline_ms of the main loop's running time: each pass counts for
+// at most longest_pass_counted_ms, so a process stopped for any length of
+// time does not blame its device for it. Main thread, after start_audio;
+// called once a pass.
 void check_sound_device();
 
 // The fill callback, called by the media library on its audio thread.

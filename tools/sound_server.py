@@ -171,6 +171,26 @@ class SoundServer:
         latency asked for is this kind's default unless given."""
         return Capture(self, latency_ms or CAPTURE_LATENCY_MS[self.kind])
 
+    def send_signal(self, number: int):
+        """Sends every process of the server the signal, SIGSTOP or SIGCONT
+        to stall it as a whole."""
+        for _, process in self.processes:
+            try:
+                os.killpg(process.pid, number)
+            except ProcessLookupError:
+                pass
+
+    def kill(self):
+        """Kills every process of the server at once, as a crash would; the
+        way out then has nothing left to end."""
+        for _, process in self.processes:
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for _, process in self.processes:
+            process.wait()
+
     def __exit__(self, *exception):
         # The last started first: clients of the bus and of pipewire before
         # what they lean on.

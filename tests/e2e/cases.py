@@ -33,6 +33,17 @@ Endings:
                    and the silence the show waits for after it
   step-clock       no sound: the step clock's 96th step, about 24 s in
   gives-up         the show stops by itself with a message
+Faults, brought about once the show's clock has passed fault_after_ms:
+  kill-x-server    the show's X server killed (SIGKILL), as a crash, a
+                   logout or a dropped remote display does
+  pause            the whole show stopped (SIGSTOP) for PAUSE_S, then let
+                   go on (SIGCONT), as a shell's job control or a stalled
+                   or suspended machine does
+  pause-with-server  the show and the sound server stopped together for
+                   PAUSE_S, the server let go on SERVER_LATER_S after the
+                   show, as a whole machine stalled or suspended: the device
+                   can ask for sound only once the server is back
+  kill-sound-server  every process of the sound server killed (SIGKILL)
 """
 
 import re
@@ -80,6 +91,11 @@ NO_X_DISPLAY = exactly(
     "show: cannot open a 640x480 fullscreen OpenGL display (no X display is set, and SDL's "
     "caca console driver has no OpenGL); on Wayland, the SDL2-based build of SDL 1.2 "
     "(package libsdl1.2-compat) runs natively")
+LOST_DISPLAY = exactly("show: the display was lost (the X connection broke)")
+NEVER_OPENS = exactly(
+    "show: gave up while opening the 640x480 fullscreen OpenGL display after 10 s (the media "
+    "library did not return); start the show once the desktop is up")
+STOPPED_ASKING = exactly("show: the sound device stopped asking for sound")
 CRASHED_OPENING = exactly(
     "show: the media library crashed while opening the 640x480 fullscreen OpenGL display")
 
@@ -110,6 +126,8 @@ class Row:
     # show that makes the row fail now and then there.
     not_on_versions: tuple = ()
     not_on_why: str = ""
+    fault: str = ""       # kill-x-server, pause, pause-with-server, kill-sound-server
+    fault_after_ms: int = 1500  # the show's clock before the fault comes
     desktop: str = ""     # "" (a bare 640x480 Xvfb), or a desktop on a 1920x1080 one:
                           # bare (no window manager), openbox, weston-xwayland,
                           # weston-wayland (see desktops.py)
@@ -301,7 +319,57 @@ def desktop_rows():
     return rows
 
 
+# How long the pause rows hold the show stopped, and how much longer the
+# sound server when it is stopped too.
+PAUSE_S = 3.0
+SERVER_LATER_S = 0.5
+# A crash that comes 1 run in 4 slips through this many runs about 3 times
+# in 100.
+DISPLAY_LOST_RUNS = 12
+
+
+def fault_rows():
+    """Faults that real desktops bring about mid-show, on each SDL build: the
+    show must end with a line of its own and status 1 where it cannot go on,
+    and go on where it can."""
+    rows = []
+    for library in ("classic", "compat"):
+        rows += [Row("fault/%s/display-lost/%d" % (library, run), library, "dummy", "gives-up",
+                     1, fault="kill-x-server", show_lines=[LOST_DISPLAY], deadline=30,
+                     dies_inside_library=True,
+                     note="Xlib's own handler would exit() under the libraries' running "
+                          "threads; the show leaves at once, no crash and no core")
+                 for run in range(1, DISPLAY_LOST_RUNS + 1)]
+        rows += [
+            Row("fault/%s/paused" % library, library, "pulse", "tune", 0, fault="pause",
+                fault_after_ms=3000, heard=True, deadline=120, at_least=24 + PAUSE_S,
+                note="the sound device stopped with the process: after the pause the show "
+                     "goes on, heard whole, the panels following the sound"),
+            Row("fault/%s/paused-with-server" % library, library, "pulse", "tune", 0,
+                fault="pause-with-server", fault_after_ms=3000, heard=True, deadline=120,
+                at_least=24 + PAUSE_S,
+                note="the device cannot ask for sound until the server is back, after the "
+                     "show: the show must wait for it and go on"),
+            Row("fault/%s/display-never-opens" % library, library, "dummy", "gives-up", 1,
+                broken="never-opens", show_lines=[NEVER_OPENS], deadline=60, at_least=9.5,
+                dies_inside_library=True,
+                note="the stand-in's SDL_SetVideoMode opens the real display and never "
+                     "returns, as SDL2 under a window manager still starting"),
+        ]
+    rows += [
+        Row("fault/classic/sound-server-killed", "classic", "pulse", "gives-up", 1,
+            fault="kill-sound-server", show_lines=[STOPPED_ASKING], deadline=60, at_least=3.4,
+            note="the classic build stops calling back: the show gives up 2 s later, "
+                 "shutting SDL down"),
+        Row("fault/compat/sound-server-killed", "compat", "pulse", "tune", 0,
+            fault="kill-sound-server", deadline=90,
+            note="the SDL2-based build keeps calling back with nowhere to play: the show "
+                 "plays on, silent, to the end"),
+    ]
+    return rows
+
+
 ROWS = (sound_rows() + server_rows() + ending_rows() + broken_rows() + desktop_rows()
-        + sanitizer_rows())
+        + sanitizer_rows() + fault_rows())
 
 assert len({row.name for row in ROWS}) == len(ROWS), "row names must be unique"

@@ -156,6 +156,10 @@ class Run:
             if broken == "device-stops":
                 # About 2.3 s of sound in buffers of 512 frames.
                 env["STANDIN_CALLS_BEFORE_SILENCE"] = "200"
+        elif broken == "never-opens":
+            library_path = [str(standins / "never_opens")]
+            env["STANDIN_REAL_SDL"] = library.path
+            env["STANDIN_TRACE"] = str(self.folder / "standin-trace")
         elif broken == "empty-libgl-first":
             empty = self.folder / "empty-libgl"
             empty.mkdir()
@@ -282,6 +286,8 @@ class Run:
     def drive(self):
         """Watches and ends the show as the row says."""
         row = self.row
+        if row.fault:
+            self.bring_fault()
         if row.ending not in cases.EARLY_ENDINGS:
             return
         if self.wait_for_clock(row.end_after_ms, STEPS_BEFORE_ENDING_DEADLINE) is None:
@@ -317,6 +323,31 @@ class Run:
         else:
             self.notes.append("ended %.2f s after the %s" % (time.monotonic() - self.told,
                                                              row.ending))
+
+    def bring_fault(self):
+        """The row's fault, once the show has drawn fault_after_ms of its clock."""
+        row = self.row
+        if self.wait_for_clock(row.fault_after_ms, STEPS_BEFORE_ENDING_DEADLINE) is None:
+            return
+        if row.fault == "kill-x-server":
+            self.xserver.process.kill()
+            self.xserver.process.wait()
+        elif row.fault in ("pause", "pause-with-server"):
+            with_server = row.fault == "pause-with-server"
+            os.kill(self.process.pid, signal.SIGSTOP)
+            if with_server:
+                self.sound_server.send_signal(signal.SIGSTOP)
+            # The lengths of the fault itself, not waits for anything.
+            time.sleep(cases.PAUSE_S)
+            os.kill(self.process.pid, signal.SIGCONT)
+            if with_server:
+                time.sleep(cases.SERVER_LATER_S)
+                self.sound_server.send_signal(signal.SIGCONT)
+        elif row.fault == "kill-sound-server":
+            self.sound_server.kill()
+        else:
+            raise ValueError("row %s: unknown fault %r" % (row.name, row.fault))
+        self.notes.append("%s at %d ms of the show's clock" % (row.fault, row.fault_after_ms))
 
     def finish(self):
         status = self.wait(self.row.deadline - self.elapsed())
@@ -375,6 +406,11 @@ class Run:
         if row.broken == "missing-entry" and standin_trace.exists():
             self.problem("called the stand-in library: "
                          + " ".join(standin_trace.read_text().split()))
+        if row.broken == "never-opens":
+            calls = standin_trace.read_text().split() if standin_trace.exists() else []
+            if calls != ["SDL_Init", "SDL_SetVideoMode"]:
+                self.problem("the calls should be SDL_Init, SDL_SetVideoMode and no more: "
+                             + " ".join(calls))
         if row.broken in ("silent-device", "device-stops"):
             calls = standin_trace.read_text().split() if standin_trace.exists() else []
             if calls.count("SDL_OpenAudio") != 1 or not calls or calls[-1] != "SDL_Quit":

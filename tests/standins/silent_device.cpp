@@ -2,45 +2,18 @@
 // with STANDIN_CALLS_BEFORE_SILENCE=N, opens for real and asks N times, then
 // stops asking (it plays silence of its own from then on). Every other entry
 // point goes to a real SDL 1.2 build, opened by full path: STANDIN_REAL_SDL
-// names it, the classic build by default. The show must give up after its
+// names it, the loader's own by default. The show must give up after its
 // deadline and still shut the library down, which the trace (see
 // call_trace.h) shows.
-#include <dlfcn.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "call_trace.h"
 #include "matches_media_table.h"
+#include "real_library.h"
 
 namespace {
-void* real_library() {
-  static void* library = [] {
-    const char* path = std::getenv("STANDIN_REAL_SDL");
-    if (path == nullptr) path = REAL_SDL;
-    void* opened = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (opened == nullptr) {
-      std::fprintf(stderr, "silent_device stand-in: %s\n", dlerror());
-      std::abort();
-    }
-    return opened;
-  }();
-  return library;
-}
-
-// The real library's entry point `name`, of type Function.
-template <typename Function>
-Function real(const char* name) {
-  void* entry = dlsym(real_library(), name);
-  if (entry == nullptr) {
-    std::fprintf(stderr, "silent_device stand-in: the real library lacks %s\n", name);
-    std::abort();
-  }
-  return reinterpret_cast<Function>(entry);
-}
-
 SDL_AudioCallback show_callback = nullptr;
 void* show_userdata = nullptr;
 // Set before the device opens; the device's thread alone counts it down.

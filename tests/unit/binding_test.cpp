@@ -1,6 +1,8 @@
 // Binding by name on this machine's real OpenGL, and the failures a user
 // sees when a library or an entry point is missing.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -133,4 +135,54 @@ TEST(Binding, CrashReportIsArmedOnlyWhileTheDisplayOpens) {
   struct sigaction after = {};
   sigaction(SIGSEGV, nullptr, &after);
   EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+TEST(Binding, HangReportIsArmedOnlyWhileTheDisplayOpens) {
+  struct sigaction before = {};
+  sigaction(SIGALRM, nullptr, &before);
+  install_display_case(0);
+  media::SDL_SetVideoMode = [](int, int, int, uint32_t) -> void* {
+    static int screen;
+    EXPECT_GT(alarm(display_deadline_s), 0u) << "no deadline while the display opens";
+    return &screen;
+  };
+  open_display(640, 480, 32);
+  EXPECT_EQ(alarm(0), 0u) << "a deadline left running after the display opened";
+  struct sigaction after = {};
+  sigaction(SIGALRM, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+TEST(BindingDeathTest, DisplayThatNeverOpensIsGivenUpOnInOneLine) {
+  install_display_case(0);
+  media::SDL_SetVideoMode = [](int, int, int, uint32_t) -> void* {
+    // As if the deadline had passed: the library is still inside the call.
+    raise(SIGALRM);
+    return nullptr;
+  };
+  EXPECT_EXIT(open_display(640, 480, 32), testing::ExitedWithCode(1),
+              "^show: gave up while opening the 640x480 fullscreen OpenGL display after 10 s "
+              "\\(the media library did not return\\); start the show once the desktop is up\n$");
+}
+
+// Xlib calls its I/O error handler when the X connection breaks; the one
+// the show leaves in place once the display is open must end the show at
+// once with its own line.
+TEST(BindingDeathTest, LostDisplayEndsTheShowInOneLine) {
+  // Loaded as the media library's X11 driver loads it.
+  void* xlib = dlopen("libX11.so.6", RTLD_NOW);
+  if (xlib == nullptr) GTEST_SKIP() << "no libX11.so.6 here";
+  using IOErrorHandler = int (*)(void*);
+  auto set_handler =
+      reinterpret_cast<IOErrorHandler (*)(IOErrorHandler)>(dlsym(xlib, "XSetIOErrorHandler"));
+  ASSERT_NE(set_handler, nullptr);
+  install_display_case(0);
+  media::SDL_SetVideoMode = [](int, int, int, uint32_t) -> void* {
+    static int screen;
+    return &screen;
+  };
+  open_display(640, 480, 32);
+  const IOErrorHandler left_in_place = set_handler(nullptr);
+  EXPECT_EXIT(left_in_place(nullptr), testing::ExitedWithCode(1),
+              "^show: the display was lost \\(the X connection broke\\)\n$");
 }

@@ -127,6 +127,10 @@ void install_fakes() {
   device_clock = 0;
   last_callback_ticks = 0;
   sound_device_open = false;
+  device_watched = false;
+  callback_seen_ticks = 0;
+  watched_ticks = 0;
+  device_silent_ms = 0;
   left_voice = {};
   right_voice = {};
   last_step = -1;

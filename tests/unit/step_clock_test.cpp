@@ -22,6 +22,14 @@ void playing_from(uint32_t start, uint32_t handed_ms) {
   publish_device_clock(start, handed_ms);
   last_callback_ticks = start + handed_ms;
 }
+
+// Main-loop passes every `pass_ms` from the clock's reading now until `until`.
+void run_passes(uint32_t until, uint32_t pass_ms) {
+  for (; static_cast<int32_t>(until - fake::ticks) >= 0; fake::ticks += pass_ms) {
+    update_step();
+  }
+  fake::ticks -= pass_ms;
+}
 }  // namespace
 
 TEST(StepClock, ElapsedTimeGivesTheStepAndItsPanels) {
@@ -117,11 +125,53 @@ TEST(StepClock, CountsAcrossTheTickCounterWrappingAround) {
 TEST(StepClockDeathTest, DeviceThatStopsAskingForSoundEndsTheShowAfterShuttingDown) {
   install_fakes();
   playing_from(0, 5000);
-  fake::ticks = 5000 + device_deadline_ms;
-  update_step();
+  fake::ticks = 5000;
+  run_passes(5000 + device_deadline_ms, 10);
   EXPECT_TRUE(running) << "asked for sound exactly the deadline ago";
   media::SDL_Quit = [] { std::fputs("shut down\n", stderr); };
-  fake::ticks = 5001 + device_deadline_ms;
+  fake::ticks += 10;
   EXPECT_EXIT(update_step(), testing::ExitedWithCode(1),
               "shut down\nshow: the sound device stopped asking for sound\n");
+}
+
+// The process stopped (SIGSTOP, a suspend, a stalled machine) stops the
+// device's thread too: the time the main loop itself did not run is never
+// the device's silence.
+TEST(StepClock, AProcessHeldUpForAnyLengthDoesNotBlameItsDevice) {
+  const struct {
+    const char* name;
+    uint32_t held_up_ms;
+    uint32_t silent_after_ms;  // then passes every 10 ms, with no callback
+  } cases[] = {
+      {"stopped for 3 s, then asked again at once", 3000, 0},
+      {"stopped for an hour, then asked again at once", 3600000, 0},
+      {"stopped for 3 s, then slow to ask again", 3000, 1500},
+      {"a pass of 2.5 s on a starved machine", 2500, 0},
+  };
+  for (const auto& held_up : cases) {
+    install_fakes();
+    playing_from(0, 5000);
+    fake::ticks = 5000;
+    run_passes(5100, 10);
+    fake::ticks += held_up.held_up_ms;
+    update_step();
+    run_passes(fake::ticks + held_up.silent_after_ms, 10);
+    EXPECT_TRUE(running) << held_up.name;
+    last_callback_ticks = fake::ticks.load();  // the device asks again
+    run_passes(fake::ticks + 1000, 10);
+    EXPECT_TRUE(running) << held_up.name;
+  }
+}
+
+TEST(StepClockDeathTest, DeviceSilentWhileTheLoopRunsAfterAHoldUpStillEndsTheShow) {
+  install_fakes();
+  playing_from(0, 5000);
+  fake::ticks = 5000;
+  update_step();
+  fake::ticks += 3000;  // held up
+  update_step();
+  // The loop running on for the deadline, on top of what the hold-up's
+  // pass counted: silent for longer than the deadline of the loop's own time.
+  EXPECT_EXIT(run_passes(fake::ticks + device_deadline_ms, 10), testing::ExitedWithCode(1),
+              "show: the sound device stopped asking for sound\n");
 }
