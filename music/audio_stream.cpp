@@ -15,10 +15,21 @@
 namespace {
 constexpr int bytes_per_frame = 4;
 
+// The time between two readings that the show itself was running: a gap
+// longer than any it leaves by itself means the whole process was held up
+// (stopped, suspended, starved), and its sound device with it.
+uint32_t running_ms(uint32_t from, uint32_t to) {
+  return std::min(to - from, longest_pass_counted_ms);
+}
+
 void wait_for_first_buffer() {
-  const uint32_t opened = media::SDL_GetTicks();
+  uint32_t before = media::SDL_GetTicks();
+  uint32_t waited_ms = 0;
   while (!audio_started.load(std::memory_order_acquire)) {
-    if (media::SDL_GetTicks() - opened > device_deadline_ms) {
+    const uint32_t now = media::SDL_GetTicks();
+    waited_ms += running_ms(before, now);
+    before = now;
+    if (waited_ms > device_deadline_ms) {
       fail_show("the sound device never asked for sound");
     }
     // Leaves the core to the audio thread on a machine with few of them.
@@ -103,12 +114,10 @@ void check_sound_device() {
     // A device that has asked since the last pass is silent only since then.
     device_watched = true;
     callback_seen_ticks = last;
-    device_silent_ms = std::min(now - last, longest_pass_counted_ms);
+    device_silent_ms = running_ms(last, now);
   } else {
-    // A pass longer than any the loop makes by itself means the whole
-    // process was held up (stopped, suspended, starved): the device was
-    // held up with it, and is not blamed for that time.
-    device_silent_ms += std::min(now - watched_ticks, longest_pass_counted_ms);
+    // The device is not blamed for time the whole process was held up.
+    device_silent_ms += running_ms(watched_ticks, now);
   }
   watched_ticks = now;
   if (device_silent_ms > device_deadline_ms) {

@@ -201,6 +201,27 @@ TEST(StartAudio, WithoutADeviceGoesOnSilentFromNow) {
   EXPECT_TRUE(running);
 }
 
+// A process stopped while it waits (a shell's job control, a suspend) has
+// held its device up too: a device that asks soon after is kept.
+TEST(StartAudio, WaitingForTheFirstBufferDoesNotCountATimeTheProcessWasStopped) {
+  install_fakes();
+  fake::fill_on_unpause = false;
+  static int readings = 0;
+  readings = 0;
+  media::SDL_GetTicks = [] {
+    ++readings;
+    if (readings == 3) fake::ticks += 60000;  // stopped for a minute
+    if (readings == 3 + device_deadline_ms / 2) {
+      uint8_t buffer[4 * 512];
+      audio_callback(nullptr, buffer, sizeof buffer);
+    }
+    return fake::ticks++;
+  };
+  start_audio();
+  EXPECT_TRUE(audio_started);
+  EXPECT_TRUE(running);
+}
+
 TEST(StartAudioDeathTest, DeviceThatNeverAsksForSoundEndsTheShowAfterShuttingDown) {
   install_fakes();
   fake::fill_on_unpause = false;
