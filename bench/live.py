@@ -114,12 +114,17 @@ class Trace:
 
     @property
     def first_graphics_call_ns(self) -> int:
-        """The show's first call into OpenGL: it has seen the first buffer."""
-        return next(enter for name, enter, exit in self.calls if name.startswith("gl"))
+        """The show's first call into OpenGL once the first buffer has been
+        filled: it has seen it. (It draws one frame before it starts the
+        sound.)"""
+        return next(enter for name, enter, exit in self.calls
+                    if name.startswith("gl") and enter > self.callback[1])
 
     @property
     def first_swap_ns(self) -> int:
-        return next(exit for name, enter, exit in self.calls if name == "SDL_GL_SwapBuffers")
+        """The return of the first buffer swap once the sound has started."""
+        return next(exit for name, enter, exit in self.calls
+                    if name == "SDL_GL_SwapBuffers" and enter > self.callback[1])
 
     def swap_gaps_ms(self) -> list:
         """The gaps between buffer swaps, first frame left out."""

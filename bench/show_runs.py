@@ -81,7 +81,8 @@ def startup_parts(trace: Trace) -> dict:
 
 
 STARTUP_WHAT = {
-    "": "from the exec to the return of the first SDL_GL_SwapBuffers (classic SDL, PulseAudio)",
+    "": "from the exec to the return of the first SDL_GL_SwapBuffers once the sound has started "
+        "(classic SDL, PulseAudio)",
     "load_libraries": "inside the show's dlopen of libSDL-1.2.so.0 and libGL.so",
     "init_and_display": "inside SDL_Init and SDL_SetVideoMode",
     "first_buffer_wait": "from SDL_OpenAudio to the driver's first call of the callback",

@@ -8,9 +8,11 @@
 //   main NS                     the show's main is entered
 //   open NAME ENTER EXIT        the show's dlopen of NAME
 //   call NAME ENTER EXIT        each call into the libraries until the
-//                               first buffer swap has returned
+//                               first buffer swap after SDL_OpenAudio has
+//                               returned (the show draws one frame before
+//                               it starts the sound)
 //   callback ENTER EXIT         the first audio callback
-//   started                     the first swap has returned (written then)
+//   started                     that swap has returned (written then)
 //   key NS                      SDL_PollEvent handed the show a key press
 //   callbacks COUNT LAST        audio callbacks so far, when the last began
 //   quit ENTER EXIT             SDL_Quit
@@ -56,6 +58,7 @@ Call startup_calls[most_startup_calls];
 int startup_call_count = 0;
 int64_t main_entered = 0;
 std::atomic<bool> starting{true};
+bool audio_asked = false;  // main thread only
 std::atomic<int64_t> first_callback_enter{0};
 std::atomic<int64_t> first_callback_exit{0};
 std::atomic<int64_t> last_callback_enter{0};
@@ -175,6 +178,7 @@ int traced_SDL_OpenAudio(SDL_AudioSpec* requested, SDL_AudioSpec* granted) {
       real<entry_SDL_OpenAudio, decltype(media::SDL_OpenAudio)>()(requested, granted);
   requested->callback = show_callback;
   note_startup("call", "SDL_OpenAudio", enter);
+  audio_asked = true;
   return result;
 }
 
@@ -184,8 +188,8 @@ void traced_SDL_GL_SwapBuffers() {
   const int64_t swapped = now_ns();
   if (frame_count < most_frames) frames[frame_count++] = {swapped, panels_this_frame};
   panels_this_frame = 0;
-  if (starting.load(std::memory_order_relaxed)) {
-    note_startup("call", "SDL_GL_SwapBuffers", enter);
+  note_startup("call", "SDL_GL_SwapBuffers", enter);
+  if (starting.load(std::memory_order_relaxed) && audio_asked) {
     starting.store(false);
     write_startup();
   }
