@@ -801,14 +801,15 @@ def judge_trace(run, trace):
 
 
 def judge_missed_steps(run, trace, clocks, missed, last_step):
-    """A step no frame was drawn in is the machine's doing when, between
-    the frames either side of it, the machine left the show less than a
-    step's time in which no task was kept waiting for a CPU (the kernel's
-    pressure stall figure, which the tracer notes at each frame) and its
-    host did not take its CPUs away (steal time, averaged over the CPUs):
-    a show that stalls by itself, or draws too slowly, does so on a machine
-    with CPUs to spare. Where the kernel keeps no such figures, a show that
-    draws in fewer than half its steps fails."""
+    """A step no frame was drawn in, between the frames either side of it,
+    is the machine's doing when CPU contention (the kernel's pressure stall
+    figure: some task waiting for a CPU) and steal (its host taking its
+    CPUs, averaged over them) left the show less than a step's time; the
+    libraries' when the main thread spent all but less than a step inside
+    SDL and OpenGL (drawing, the X server's answers); otherwise the show's
+    own code held itself up. The tracer notes all three at each frame.
+    Where the kernel keeps no such figures, a show that draws in fewer than
+    half its steps fails."""
     if not missed:
         return
     if any(frame.stall_us is None or frame.steal_us is None for frame in trace.frames):
@@ -818,34 +819,39 @@ def judge_missed_steps(run, trace, clocks, missed, last_step):
         else:
             run.notes.append("held up past steps %s" % missed[:10])
         return
-    explained, unexplained = [], []
+    by_machine, by_libraries, by_show = [], [], []
     for step in missed:
         # The first frame after the step, and the one drawn before it.
         after = next((index for index, clock in enumerate(clocks)
                       if clock is not None and clock >= (step + 1) * panels.STEP_MS), None)
         if not after:
-            unexplained.append("step %d (no frame before it to measure from)" % step)
+            by_show.append("step %d (no frame before it to measure from)" % step)
             continue
         before, later = trace.frames[after - 1], trace.frames[after]
         gap_ms = (later.wall_us - before.wall_us) / 1000
-        busy_us = (later.stall_us - before.stall_us
-                   + (later.steal_us - before.steal_us) / (os.cpu_count() or 1))
-        free_ms = max(0.0, gap_ms - busy_us / 1000)
+        steal_ms = (later.steal_us - before.steal_us) / (os.cpu_count() or 1) / 1000
+        free_ms = max(0.0, gap_ms - (later.stall_us - before.stall_us) / 1000 - steal_ms)
+        own_ms = max(0.0, gap_ms - (later.library_us - before.library_us) / 1000)
         if free_ms < panels.STEP_MS:
-            explained.append((step, gap_ms, free_ms))
+            by_machine.append((step, free_ms))
+        elif own_ms < panels.STEP_MS:
+            by_libraries.append((step, gap_ms - own_ms))
         else:
-            unexplained.append("step %d (no frame for %.0f ms, %.0f ms of it with no task on "
-                               "the machine waiting for a CPU, %.0f ms of CPU time taken by "
-                               "its host)" % (step, gap_ms, free_ms,
-                                              (later.steal_us - before.steal_us) / 1000))
-    if unexplained:
-        run.problem("the show was held up past %d steps with CPUs to spare: %s"
-                    % (len(unexplained), "; ".join(unexplained[:5])))
-    if explained:
+            by_show.append("step %d (no frame for %.0f ms, %.0f ms of it in the show's own code, "
+                           "%.0f ms with no task on the machine waiting for a CPU and none "
+                           "taken by its host)" % (step, gap_ms, own_ms, free_ms))
+    if by_show:
+        run.problem("the show held itself up past %d steps: %s"
+                    % (len(by_show), "; ".join(by_show[:5])))
+    if by_machine:
         run.notes.append("the machine held the show up past steps %s (between the frames "
                          "either side, at most %.0f ms free of CPU contention and of its host)"
-                         % ([step for step, _, _ in explained][:10],
-                            max(free for _, _, free in explained)))
+                         % ([step for step, _ in by_machine][:10],
+                            max(free for _, free in by_machine)))
+    if by_libraries:
+        run.notes.append("SDL and OpenGL held the show up past steps %s (up to %.0f ms inside "
+                         "them)" % ([step for step, _ in by_libraries][:10],
+                                    max(inside for _, inside in by_libraries)))
 
 
 def judge_ending(run, trace, last_clock_ms):

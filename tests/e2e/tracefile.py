@@ -20,7 +20,8 @@ import panels  # noqa: E402
 # wall_us: CLOCK_MONOTONIC at the swap; stall_us: the machine's CPU pressure
 # stall total then (some task waiting for a CPU); steal_us: the time its
 # host has taken its CPUs away, added up over them; None where not kept.
-Frame = namedtuple("Frame", "clock left right line wall_us stall_us steal_us")
+# library_us: the main thread's time inside the libraries so far.
+Frame = namedtuple("Frame", "clock left right line wall_us stall_us steal_us library_us")
 Event = namedtuple("Event", "type clock line")
 Callback = namedtuple("Callback", "clock length line")
 
@@ -81,7 +82,7 @@ class Trace:
             self.frames.append(Frame(int(words[1]), lit[0] == "1" if read else None,
                                      lit[1] == "1" if read else None, number, int(words[3]),
                                      stall if stall >= 0 else None,
-                                     steal if steal >= 0 else None))
+                                     steal if steal >= 0 else None, int(words[6])))
         elif kind == "callbacks":
             self.callbacks = int(words[1])
         else:

@@ -24,8 +24,11 @@
 //                        figure), or -1 where the kernel does not keep it; H
 //                        how long the CPUs of this virtual machine, added up,
 //                        have been taken away by its host (steal time), in
-//                        us, or -1: evidence of whether the machine or the
-//                        show held a frame back
+//                        us, or -1; I how long, in us since the start, the
+//                        main thread has spent inside the libraries (and
+//                        this tracer) in all: evidence of whether the
+//                        machine, the libraries or the show's own code held
+//                        a frame back
 //   callbacks N          audio callbacks so far, at SDL_Quit
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -39,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "binding/graphics.h"
 #include "binding/sdl_records.h"
 #include "interpose/interpose.h"
 
@@ -67,6 +71,53 @@ __attribute__((constructor)) void open_trace() {
 bool on_main_thread() {
   return syscall(SYS_gettid) == getpid();
 }
+
+long long wall_us() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000000LL + now.tv_nsec / 1000;
+}
+
+// ---- Time inside the libraries -----------------------------------------------
+
+// Main thread only.
+long long library_us = 0;
+thread_local const bool main_thread = on_main_thread();
+
+// Counts the main thread's time from here to the end of the scope as spent
+// inside the libraries.
+class InLibraries {
+ public:
+  InLibraries() : entered_(main_thread ? wall_us() : 0) {}
+  ~InLibraries() {
+    if (main_thread) library_us += wall_us() - entered_;
+  }
+  InLibraries(const InLibraries&) = delete;
+  InLibraries& operator=(const InLibraries&) = delete;
+
+ private:
+  long long entered_;
+};
+
+// A wrapper that only counts the time: for the OpenGL entry points.
+#define GRAPHICS_ID(result, name, parameters) graphics_##name,
+enum GraphicsEntry { GRAPHICS_ENTRY_POINTS(GRAPHICS_ID) graphics_entry_count };
+#undef GRAPHICS_ID
+
+template <GraphicsEntry entry, typename Function>
+struct Counted;
+template <GraphicsEntry entry, typename Result, typename... Arguments>
+struct Counted<entry, Result (*)(Arguments...)> {
+  static inline Result (*real)(Arguments...) = nullptr;
+  static Result call(Arguments... arguments) {
+    InLibraries inside;
+    return real(arguments...);
+  }
+  static void* wrap(void* entry_point) {
+    real = reinterpret_cast<Result (*)(Arguments...)>(entry_point);
+    return reinterpret_cast<void*>(&call);
+  }
+};
 
 // ---- The real entry points ---------------------------------------------
 
@@ -107,11 +158,12 @@ uint32_t latest_reading = 0;
 uint32_t reading_before = 0;
 
 uint32_t traced_GetTicks() {
+  InLibraries inside;
   const uint32_t now = real_GetTicks();
   if (in_callback) {
     if (!callback_read_clock) callback_reading = now;
     callback_read_clock = true;
-  } else if (on_main_thread()) {
+  } else if (main_thread) {
     if (audio_opened && !read_after_open) {
       read_after_open = true;
       note("ticks_after_open %u\n", now);
@@ -136,6 +188,7 @@ void traced_callback(void* userdata, uint8_t* stream, int len) {
 }
 
 int traced_SDL_OpenAudio(SDL_AudioSpec* requested, SDL_AudioSpec* granted) {
+  InLibraries inside;
   show_callback = requested->callback;
   requested->callback = traced_callback;
   const int result = real_OpenAudio(requested, granted);
@@ -146,6 +199,7 @@ int traced_SDL_OpenAudio(SDL_AudioSpec* requested, SDL_AudioSpec* granted) {
 }
 
 void traced_SDL_PauseAudio(int pause_on) {
+  InLibraries inside;
   note("call SDL_PauseAudio\n");
   real_PauseAudio(pause_on);
 }
@@ -153,21 +207,25 @@ void traced_SDL_PauseAudio(int pause_on) {
 // ---- Start and end ------------------------------------------------------------
 
 int traced_SDL_Init(uint32_t flags) {
+  InLibraries inside;
   note("call SDL_Init\n");
   return real_Init(flags);
 }
 
 void* traced_SDL_SetVideoMode(int width, int height, int depth, uint32_t flags) {
+  InLibraries inside;
   note("call SDL_SetVideoMode\n");
   return real_SetVideoMode(width, height, depth, flags);
 }
 
 char* traced_SDL_VideoDriverName(char* name, int length) {
+  InLibraries inside;
   note("call SDL_VideoDriverName\n");
   return real_VideoDriverName(name, length);
 }
 
 void traced_SDL_Quit() {
+  InLibraries inside;
   note("callbacks %d\ncall SDL_Quit\n", callbacks.load());
   real_Quit();
 }
@@ -175,6 +233,7 @@ void traced_SDL_Quit() {
 // ---- Events and frames ------------------------------------------------------------
 
 int traced_SDL_PollEvent(SDL_Event* event) {
+  InLibraries inside;
   const int result = real_PollEvent(event);
   if (result != 0 && (event->type == SDL_KEYDOWN || event->type == SDL_QUIT)) {
     note("event %d %u\n", event->type, real_GetTicks());
@@ -204,12 +263,6 @@ bool column_has(int x, bool (*colour)(const uint8_t*)) {
     if (colour(column + 4 * y)) return true;
   }
   return false;
-}
-
-long long wall_us() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000000LL + now.tv_nsec / 1000;
 }
 
 // The "some" line's total of /proc/pressure/cpu: time in which at least one
@@ -245,6 +298,7 @@ long long steal_us() {
 }
 
 void traced_SDL_GL_SwapBuffers() {
+  InLibraries inside;
   if (real_ReadPixels == nullptr && graphics_library != nullptr) {
     real_ReadPixels = reinterpret_cast<ReadPixels>(real_dlsym(graphics_library, "glReadPixels"));
   }
@@ -254,8 +308,8 @@ void traced_SDL_GL_SwapBuffers() {
     left = column_has(5, near_yellow);
     right = column_has(width - 6, near_magenta);
   }
-  note("frame %u %d%d %lld %lld %lld\n", reading_before, left, right, wall_us(), cpu_stall_us(),
-       steal_us());
+  note("frame %u %d%d %lld %lld %lld %lld\n", reading_before, left, right, wall_us(),
+       cpu_stall_us(), steal_us(), library_us);
   real_Swap();
 }
 
@@ -291,5 +345,11 @@ void* show_entry_point(const char* name, void* real) {
   for (const Wrapper& wrapper : wrappers) {
     if (std::strcmp(name, wrapper.name) == 0) return wrapper.wrap(real);
   }
+#define COUNTED(result, entry_name, parameters)                              \
+  if (std::strcmp(name, #entry_name) == 0) {                                 \
+    return Counted<graphics_##entry_name, result(*) parameters>::wrap(real); \
+  }
+  GRAPHICS_ENTRY_POINTS(COUNTED)
+#undef COUNTED
   return real;
 }
