@@ -5,15 +5,27 @@ Openbox stands for an X desktop: it honours the show's fullscreen request,
 where a bare Xvfb has no one to do so. Weston stands for a Wayland session:
 nested in the Xvfb (its X11 back end draws its output into one X window
 there, which screenshots and xdotool reach), with Xwayland for X clients.
-Every wait is for a condition, under a generous deadline; stop() ends what
-was started even when starting failed half-way.
+A desktop is ready the way a session's is before anything is launched
+into it: its manager has taken a window of ours in charge, mapped and
+framed it (probe_window.py), and under Weston Xwayland is running. Every
+wait is for a condition, under a generous deadline; stop() ends what was
+started even when starting failed half-way.
+
+Each process of the desktop is watched (Watch) from the moment it is up:
+one that ends while the show runs has failed by itself, and says so with
+its status and log; the runner then knows the platform, not the show, broke
+the run.
 """
 
 import os
 import re
+import select
 import signal
 import subprocess
+import sys
+import threading
 import time
+from pathlib import Path
 
 DESKTOP_WIDTH = 1920
 DESKTOP_HEIGHT = 1080
@@ -65,20 +77,101 @@ def stop_process(process, grace_s=10):
         pass
 
 
+def tail(path, characters=3000):
+    try:
+        return Path(path).read_text(errors="replace")[-characters:].strip()
+    except OSError:
+        return ""
+
+
+class Watch:
+    """The moment each watched process ends, whoever ends it: a pidfd
+    (which works for processes that are not our children, like Xwayland)
+    waited on by a thread of its own, so that no later wait skews it."""
+
+    def __init__(self):
+        self.ended_ns = {}   # name -> CLOCK_MONOTONIC when it was seen to end
+        self.evidence = {}   # name -> a function that says what became of it
+        self.waiters = {}
+
+    def add(self, name, pid, evidence):
+        self.evidence[name] = evidence
+        try:
+            descriptor = os.pidfd_open(pid)
+        except ProcessLookupError:
+            self.ended_ns[name] = time.monotonic_ns()
+            return
+        self.waiters[name] = threading.Thread(target=self._wait, args=(name, descriptor),
+                                              daemon=True)
+        self.waiters[name].start()
+
+    def settle(self, name):
+        """When `name` ended, for one known to have ended by now."""
+        if name in self.waiters:
+            self.waiters[name].join(10)
+        return self.ended_ns.get(name)
+
+    def _wait(self, name, descriptor):
+        select.select([descriptor], [], [])
+        self.ended_ns[name] = time.monotonic_ns()
+        os.close(descriptor)
+
+
+def pid_of_child(parent_pid, command):
+    """The pid of `parent_pid`'s child running `command`, or None."""
+    try:
+        children = Path("/proc/%d/task/%d/children" % (parent_pid, parent_pid)).read_text()
+    except OSError:
+        return None
+    for pid in children.split():
+        try:
+            if Path("/proc/%s/comm" % pid).read_text().strip() == command:
+                return int(pid)
+        except OSError:
+            pass
+    return None
+
+
+def probe(display, what, process, *options):
+    """Waits until the window manager of `display` has taken a window of
+    ours in charge (probe_window.py); raises if it did not."""
+    probed = subprocess.run(
+        [sys.executable, str(Path(__file__).resolve().parent / "probe_window.py"), display,
+         str(START_DEADLINE)] + list(options),
+        env={"PATH": "/usr/bin:/bin", "DISPLAY": display}, stdin=subprocess.DEVNULL,
+        capture_output=True, text=True, timeout=START_DEADLINE + 30)
+    if probed.returncode != 0:
+        raise RuntimeError("%s: %s%s" % (what, probed.stdout.strip(), probed.stderr.strip()[-500:]))
+    if process.poll() is not None:
+        raise RuntimeError("%s: it exited (status %s)" % (what, process.returncode))
+
+
 class Openbox:
-    """Openbox managing `display`; up once it has claimed the screen."""
+    """Openbox managing `display`; up once it has framed a window of ours."""
 
     def __init__(self, display, folder, env):
-        self.log = open(folder / "openbox.log", "wb")
+        self.log_path = folder / "openbox.log"
+        self.log = open(self.log_path, "wb")
         self.process = subprocess.Popen(
-            ["openbox", "--sm-disable"], env=dict(env, DISPLAY=display),
+            # --debug: its log then shows what it did with each window.
+            ["openbox", "--sm-disable", "--debug"], env=dict(env, DISPLAY=display),
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
             start_new_session=True)
         try:
             wait_until(lambda: manages(display), "openbox taking %s" % display, self.process)
-        except BaseException:
+            # Announced is not yet ready: it goes on loading its settings
+            # and theme, and only then handles the windows mapped meanwhile.
+            probe(display, "openbox framing a window on %s" % display, self.process)
+        except RuntimeError as error:
             self.stop()  # the caller never gets hold of it to stop it
+            raise RuntimeError("%s; its log ends: %s" % (error, tail(self.log_path))) from None
+        except BaseException:
+            self.stop()
             raise
+
+    def watch(self, watch):
+        watch.add("openbox", self.process.pid, lambda: "status %s; its log ends: %s" % (
+            self.process.poll(), tail(self.log_path, 1500)))
 
     def stop(self):
         stop_process(self.process)
@@ -113,14 +206,29 @@ class Weston:
             env=dict(env, DISPLAY=display, XDG_RUNTIME_DIR=str(runtime_dir)),
             stdin=subprocess.DEVNULL, stdout=self.output, stderr=self.output,
             start_new_session=True)
+        self.xwayland_pid = None
         try:
             wait_until(self._ready, "weston starting on %s" % display, self.process)
+            if self.xwayland_display is not None:
+                self._start_xwayland()
         except RuntimeError as error:
             self.stop()  # the caller never gets hold of it to stop it
             raise RuntimeError("%s; its log ends: %s" % (error, self.log_text())) from None
         except BaseException:
             self.stop()
             raise
+
+    def _start_xwayland(self):
+        """Xwayland, started as a session's first X client starts it, and
+        Weston's X window manager on it handling windows."""
+        display = self.xwayland_display
+        wait_until(lambda: manages(display), "weston's window manager on %s" % display,
+                   self.process)
+        probe(display, "weston's window manager mapping a window on %s" % display,
+              self.process, "--no-frame-extents")
+        self.xwayland_pid = pid_of_child(self.process.pid, "Xwayland")
+        if self.xwayland_pid is None:
+            raise RuntimeError("no Xwayland among weston's processes")
 
     def _ready(self):
         if not self.socket.exists():
@@ -137,10 +245,19 @@ class Weston:
         return self.xwayland_display is not None
 
     def log_text(self):
-        try:
-            return self.log_path.read_text(errors="replace")[-3000:]
-        except OSError:
-            return ""
+        return tail(self.log_path)
+
+    def watch(self, watch):
+        def evidence():
+            return "status %s; its log ends: %s; its output ends: %s" % (
+                self.process.poll(), tail(self.log_path, 1500), tail(self.output.name, 1500))
+
+        watch.add("weston", self.process.pid, evidence)
+        if self.xwayland_pid is not None:
+            watch.add("Xwayland (pid %d) on %s" % (self.xwayland_pid, self.xwayland_display),
+                      self.xwayland_pid, lambda: "weston's log ends: %s; weston's (and "
+                      "Xwayland's) output ends: %s" % (tail(self.log_path, 1500),
+                                                       tail(self.output.name, 1500)))
 
     def stop(self):
         stop_process(self.process)
