@@ -27,6 +27,8 @@ import threading
 import time
 from pathlib import Path
 
+from xdisplay import XClient
+
 DESKTOP_WIDTH = 1920
 DESKTOP_HEIGHT = 1080
 START_DEADLINE = 60.0
@@ -184,6 +186,23 @@ def manages(display):
     return check.returncode == 0 and "window id #" in check.stdout
 
 
+def shows_desktop(display):
+    """True once the middle of `display` is not black: Weston has drawn its
+    shell's background there (it starts black, and fades in once the shell
+    has put up its background and panel)."""
+    with XClient(display) as client:
+        return client.pixel(DESKTOP_WIDTH // 2, DESKTOP_HEIGHT // 2) != bytes(3)
+
+
+def point_at_middle(display):
+    """Moves the pointer of `display` away and back to the middle: a motion
+    even when it was there already."""
+    moved = x_tool(display, "xdotool", "mousemove", "0", "0",
+                   "mousemove", str(DESKTOP_WIDTH // 2), str(DESKTOP_HEIGHT // 2))
+    if moved.returncode != 0:
+        raise RuntimeError("xdotool on %s: %s" % (display, moved.stderr.strip()[-500:]))
+
+
 class Weston:
     """Weston nested in `display`, its Wayland socket in `runtime_dir`, with
     Xwayland on a display of its own choosing (xwayland_display)."""
@@ -209,6 +228,12 @@ class Weston:
         self.xwayland_pid = None
         try:
             wait_until(self._ready, "weston starting on %s" % display, self.process)
+            wait_until(lambda: shows_desktop(display), "weston's desktop shell drawing on %s"
+                       % display, self.process)
+            # The pointer over the desktop, as a person's is: Weston then
+            # knows which view is under it. Weston 14 crashes when a
+            # fullscreen client confines the pointer while it knows none.
+            point_at_middle(display)
             if self.xwayland_display is not None:
                 self._start_xwayland()
         except RuntimeError as error:

@@ -432,8 +432,6 @@ class Run:
             if after != before:
                 self.problem("the screen of %s was %dx%d before the show and is %dx%d after"
                              % ((display,) + before + after))
-        if self.problems and isinstance(self.desktop, desktops.Weston):
-            self.notes.append("weston's log: " + self.desktop.log_text())
 
     def output(self, which):
         path = self.stdout_path if which == "stdout" else self.stderr_path
@@ -461,6 +459,8 @@ class Run:
         if row.known_fault:
             lines.append("  KNOWN FAULT OF THE SHOW: " + row.known_fault)
         lines += ["  platform: " + fault for _, fault in self.platform_faults]
+        if isinstance(self.desktop, desktops.Weston) and not self.platform_faults:
+            lines.append("  weston's log ends: " + self.desktop.log_text())
         if self.platform_failed():
             lines.append("  the problems below followed; the row runs once more")
         lines += ["  problem: " + problem for problem in self.problems]

@@ -137,6 +137,11 @@ class XClient:
             pending += children
         return found
 
+    def pixel(self, x, y):
+        """The colour at (x, y) of the screen, as the server holds it."""
+        image = self.root.get_image(x, y, 1, 1, X.ZPixmap, 0xFFFFFFFF)
+        return bytes(image.data[:3])
+
     def viewable_windows(self):
         """Top-level windows that are mapped and viewable."""
         viewable = []
