@@ -134,12 +134,12 @@ def pid_of_child(parent_pid, command):
     return None
 
 
-def probe(display, what, process, *options):
+def probe(display, what, process):
     """Waits until the window manager of `display` has taken a window of
     ours in charge (probe_window.py); raises if it did not."""
     probed = subprocess.run(
         [sys.executable, str(Path(__file__).resolve().parent / "probe_window.py"), display,
-         str(START_DEADLINE)] + list(options),
+         str(START_DEADLINE)],
         env={"PATH": "/usr/bin:/bin", "DISPLAY": display}, stdin=subprocess.DEVNULL,
         capture_output=True, text=True, timeout=START_DEADLINE + 30)
     if probed.returncode != 0:
@@ -234,8 +234,6 @@ class Weston:
             # knows which view is under it. Weston 14 crashes when a
             # fullscreen client confines the pointer while it knows none.
             point_at_middle(display)
-            if self.xwayland_display is not None:
-                self._start_xwayland()
         except RuntimeError as error:
             self.stop()  # the caller never gets hold of it to stop it
             raise RuntimeError("%s; its log ends: %s" % (error, self.log_text())) from None
@@ -243,17 +241,21 @@ class Weston:
             self.stop()
             raise
 
-    def _start_xwayland(self):
-        """Xwayland, started as a session's first X client starts it, and
-        Weston's X window manager on it handling windows."""
+    def start_xwayland(self):
+        """Xwayland, started as a session's first X client starts it, with
+        Weston's window manager on it. That manager lives inside Weston:
+        once it has announced itself, it handles windows. (No window of the
+        runner's is mapped there: Weston 14 keeps a view of it after it is
+        gone, and then aborts when the show confines the pointer.)"""
         display = self.xwayland_display
-        wait_until(lambda: manages(display), "weston's window manager on %s" % display,
-                   self.process)
-        probe(display, "weston's window manager mapping a window on %s" % display,
-              self.process, "--no-frame-extents")
-        self.xwayland_pid = pid_of_child(self.process.pid, "Xwayland")
-        if self.xwayland_pid is None:
-            raise RuntimeError("no Xwayland among weston's processes")
+        try:
+            wait_until(lambda: manages(display), "weston's window manager on %s" % display,
+                       self.process)
+            self.xwayland_pid = pid_of_child(self.process.pid, "Xwayland")
+            if self.xwayland_pid is None:
+                raise RuntimeError("no Xwayland among weston's processes")
+        except RuntimeError as error:
+            raise RuntimeError("%s; weston's log ends: %s" % (error, self.log_text())) from None
 
     def _ready(self):
         if not self.socket.exists():

@@ -8,10 +8,9 @@ A manager that has only announced itself (_NET_SUPPORTING_WM_CHECK) may
 still be starting: a window mapped then can wait for it. One that has
 framed a window of ours handles the next.
 
-  probe_window.py DISPLAY DEADLINE_S [--no-frame-extents]
+  probe_window.py DISPLAY DEADLINE_S
 
---no-frame-extents: the manager (Weston's, for Xwayland) frames windows
-without saying how large the frame is. Exits 0 once all that happened, 1 (saying what was missing) when the
+Exits 0 once all that happened, 1 (saying what was missing) when the
 deadline passed first. Run in a process of its own: python-xlib registers
 extension events process-wide, which spoils the runner's next connections.
 """
@@ -43,7 +42,7 @@ def wait_for(connection, condition, limit):
         select.select([connection.fileno()], [], [], min(left, 0.05))
 
 
-def main(display_name, deadline_s, frame_extents=True):
+def main(display_name, deadline_s):
     limit = time.monotonic() + deadline_s
     connection = Xlib.display.Display(display_name)
     root = connection.screen().root
@@ -52,17 +51,14 @@ def main(display_name, deadline_s, frame_extents=True):
     window.set_wm_name("show-e2e-probe")
     window.map()
     connection.flush()
-    seen = {"mapped": False, "reparented": False}
-    if frame_extents:
-        seen["given _NET_FRAME_EXTENTS"] = False
+    seen = {"mapped": False, "reparented": False, "given _NET_FRAME_EXTENTS": False}
 
     def managed():
         attributes = window.get_attributes()
         seen["mapped"] = attributes.map_state == X.IsViewable
         seen["reparented"] = window.query_tree().parent != root
-        if frame_extents:
-            seen["given _NET_FRAME_EXTENTS"] = property_values(
-                connection, window, "_NET_FRAME_EXTENTS") is not None
+        seen["given _NET_FRAME_EXTENTS"] = property_values(
+            connection, window, "_NET_FRAME_EXTENTS") is not None
         return all(seen.values())
 
     if not wait_for(connection, managed, limit):
@@ -85,7 +81,7 @@ def main(display_name, deadline_s, frame_extents=True):
 
 if __name__ == "__main__":
     try:
-        sys.exit(main(sys.argv[1], float(sys.argv[2]), "--no-frame-extents" not in sys.argv[3:]))
+        sys.exit(main(sys.argv[1], float(sys.argv[2])))
     except (Xlib.error.DisplayError, Xlib.error.ConnectionClosedError) as error:
         print("the probe lost %s: %s" % (sys.argv[1], error))
         sys.exit(1)

@@ -223,8 +223,8 @@ class Run:
                 env["WAYLAND_DISPLAY"] = desktops.Weston.SOCKET
                 env["SDL_VIDEODRIVER"] = "wayland"
             else:
+                self.desktop.start_xwayland()
                 env["DISPLAY"] = self.desktop.xwayland_display
-                # Asking its size starts Xwayland, before the show's clock.
                 displays.append(self.desktop.xwayland_display)
         for display in displays:
             self.screens_before[display] = desktops.screen_size(display)
