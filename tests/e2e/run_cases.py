@@ -373,9 +373,9 @@ class Run:
 
     def platform_failed(self):
         """True when the run's problems all follow from the platform failing:
-        a desktop process ended by itself while the show still ran. A frame
-        that shows the wrong panels is the show's whatever happened around
-        it."""
+        the desktop never got ready, or one of its processes ended by itself
+        while the show still ran. A frame that shows the wrong panels is the
+        show's whatever happened around it."""
         show_ended = self.watch.ended_ns.get(SHOW)
         first = min((ended for ended, _ in self.platform_faults), default=None)
         return (first is not None and (show_ended is None or first < show_ended)
@@ -826,7 +826,15 @@ def run_row(row, config):
 def run_once(row, config):
     run = Run(row, config)
     try:
-        run.prepare()
+        try:
+            run.prepare()
+        except RuntimeError as error:
+            # Nothing of the show's has run yet: a desktop that never got
+            # ready is the platform's failure.
+            if row.desktop:
+                run.platform_faults.append((time.monotonic_ns(),
+                                            "the desktop never got ready: %s" % error))
+            raise
         run.start()
         run.drive()
         run.finish()
