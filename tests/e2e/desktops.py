@@ -194,15 +194,6 @@ def shows_desktop(display):
         return client.pixel(DESKTOP_WIDTH // 2, DESKTOP_HEIGHT // 2) != bytes(3)
 
 
-def point_at_middle(display):
-    """Moves the pointer of `display` away and back to the middle: a motion
-    even when it was there already."""
-    moved = x_tool(display, "xdotool", "mousemove", "0", "0",
-                   "mousemove", str(DESKTOP_WIDTH // 2), str(DESKTOP_HEIGHT // 2))
-    if moved.returncode != 0:
-        raise RuntimeError("xdotool on %s: %s" % (display, moved.stderr.strip()[-500:]))
-
-
 class Weston:
     """Weston nested in `display`, its Wayland socket in `runtime_dir`, with
     Xwayland on a display of its own choosing (xwayland_display)."""
@@ -230,10 +221,6 @@ class Weston:
             wait_until(self._ready, "weston starting on %s" % display, self.process)
             wait_until(lambda: shows_desktop(display), "weston's desktop shell drawing on %s"
                        % display, self.process)
-            # The pointer over the desktop, as a person's is: Weston then
-            # knows which view is under it. Weston 14 crashes when a
-            # fullscreen client confines the pointer while it knows none.
-            point_at_middle(display)
         except RuntimeError as error:
             self.stop()  # the caller never gets hold of it to stop it
             raise RuntimeError("%s; its log ends: %s" % (error, self.log_text())) from None
