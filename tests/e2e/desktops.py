@@ -6,10 +6,11 @@ where a bare Xvfb has no one to do so. Weston stands for a Wayland session:
 nested in the Xvfb (its X11 back end draws its output into one X window
 there, which screenshots and xdotool reach), with Xwayland for X clients.
 A desktop is ready the way a session's is before anything is launched
-into it: its manager has taken a window of ours in charge, mapped and
-framed it (probe_window.py), and under Weston Xwayland is running. Every
-wait is for a condition, under a generous deadline; stop() ends what was
-started even when starting failed half-way.
+into it: Openbox once it has mapped and framed a window of ours
+(probe_window.py); Weston once its shell has drawn the desktop and, for X
+clients, its window manager is up on Xwayland. Every wait is for a
+condition, under a generous deadline; stop() ends what was started even
+when starting failed half-way.
 
 Each process of the desktop is watched (Watch) from the moment it is up:
 one that ends while the show runs has failed by itself, and says so with
@@ -77,6 +78,13 @@ def stop_process(process, grace_s=10):
         process.wait()
     except ProcessLookupError:
         pass
+
+
+def status_text(process):
+    status = process.poll()
+    if status is not None and status < 0:
+        return "killed by %s" % signal.Signals(-status).name
+    return "status %s" % status
 
 
 def tail(path, characters=3000):
@@ -172,8 +180,8 @@ class Openbox:
             raise
 
     def watch(self, watch):
-        watch.add("openbox", self.process.pid, lambda: "status %s; its log ends: %s" % (
-            self.process.poll(), tail(self.log_path, 1500)))
+        watch.add("openbox", self.process.pid, lambda: "%s; its log ends: %s" % (
+            status_text(self.process), tail(self.log_path, 1500)))
 
     def stop(self):
         stop_process(self.process)
@@ -263,8 +271,9 @@ class Weston:
 
     def watch(self, watch):
         def evidence():
-            return "status %s; its log ends: %s; its output ends: %s" % (
-                self.process.poll(), tail(self.log_path, 1500), tail(self.output.name, 1500))
+            return "%s; its log ends: %s; its output ends: %s" % (
+                status_text(self.process), tail(self.log_path, 1500),
+                tail(self.output.name, 1500))
 
         watch.add("weston", self.process.pid, evidence)
         if self.xwayland_pid is not None:

@@ -70,7 +70,8 @@ MOST_BURST_FRAMES = 2048
 # The show's name among the processes a run watches.
 SHOW = "the show"
 # Problems that are the show's own whatever the platform did: a frame it
-# drew, read back from its own GL, that shows the wrong panels.
+# drew, read back from its own GL, that shows the wrong panels, and what it
+# wrote on its standard output.
 SHOW_ONLY = ("panels: ", "frame ", "stdout ")
 
 
@@ -232,7 +233,8 @@ class Run:
         # runner stops it has failed by itself.
         log = self.xserver.log_text
         self.watch.add("Xvfb on %s" % self.xserver.display, self.xserver.process.pid,
-                       lambda: "status %s; its log ends: %s" % (self.xserver.process.poll(), log()))
+                       lambda: "%s; its log ends: %s" % (desktops.status_text(
+                           self.xserver.process), log()))
         if self.desktop is not None:
             self.desktop.watch(self.watch)
 
