@@ -142,6 +142,20 @@ def pid_of_child(parent_pid, command):
     return None
 
 
+def process_state(pid):
+    """The kernel's word on what `pid` is doing: its state, and where it
+    waits."""
+    try:
+        status = Path("/proc/%d/status" % pid).read_text()
+        wchan = Path("/proc/%d/wchan" % pid).read_text().strip()
+    except OSError:
+        return "gone"
+    found = re.search(r"^State:\s*(.*)$", status, re.M)
+    state = found.group(1) if found else "?"
+    # Kernels that hide addresses give "0".
+    return state if wchan in ("", "0") else "%s in %s" % (state, wchan)
+
+
 def probe(display, what, process):
     """Waits until the window manager of `display` has taken a window of
     ours in charge (probe_window.py); raises if it did not."""
@@ -173,8 +187,13 @@ class Openbox:
             # and theme, and only then handles the windows mapped meanwhile.
             probe(display, "openbox framing a window on %s" % display, self.process)
         except RuntimeError as error:
+            # What it was doing meanwhile: waiting in the kernel (and where),
+            # or busy; and what the screen holds.
+            state = process_state(self.process.pid)
+            tree = x_tool(display, "xwininfo", "-root", "-tree").stdout.strip()[-1500:]
             self.stop()  # the caller never gets hold of it to stop it
-            raise RuntimeError("%s; its log ends: %s" % (error, tail(self.log_path))) from None
+            raise RuntimeError("%s; openbox: %s; its log ends: %s; the windows: %s" % (
+                error, state, tail(self.log_path), tree)) from None
         except BaseException:
             self.stop()
             raise
