@@ -292,11 +292,9 @@ def desktop_rows():
         rows.append(Row("desktop/%s/openbox" % library, library, "dummy", "key", 0,
                         desktop="openbox", pictures="desktop", end_after_ms=500,
                         note="the window manager gives the show the whole screen and the "
-                             "keyboard",
-                        not_on_versions=((1, 2, 68),),
-                        not_on_why="under Openbox, Debian 13's build (over SDL2 2.32) now "
-                                   "and then never returns from SDL_SetVideoMode (SDL2 "
-                                   "waits without a bound for the window to be mapped)"))
+                             "keyboard; started once Openbox has framed a window of the "
+                             "runner's, as a session's window manager is ready before "
+                             "anything is launched into it"))
         rows.append(Row("desktop/%s/weston-xwayland" % library, library, "dummy", "key", 0,
                         desktop="weston-xwayland", pictures="desktop", end_after_ms=500,
                         deadline=90,

@@ -5,15 +5,30 @@ Openbox stands for an X desktop: it honours the show's fullscreen request,
 where a bare Xvfb has no one to do so. Weston stands for a Wayland session:
 nested in the Xvfb (its X11 back end draws its output into one X window
 there, which screenshots and xdotool reach), with Xwayland for X clients.
-Every wait is for a condition, under a generous deadline; stop() ends what
-was started even when starting failed half-way.
+A desktop is ready the way a session's is before anything is launched
+into it: Openbox once it has mapped and framed a window of ours
+(probe_window.py); Weston once its shell has drawn the desktop and, for X
+clients, its window manager is up on Xwayland. Every wait is for a
+condition, under a generous deadline; stop() ends what was started even
+when starting failed half-way.
+
+Each process of the desktop is watched (Watch) from the moment it is up:
+one that ends while the show runs has failed by itself, and says so with
+its status and log; the runner then knows the platform, not the show, broke
+the run.
 """
 
 import os
 import re
+import select
 import signal
 import subprocess
+import sys
+import threading
 import time
+from pathlib import Path
+
+from xdisplay import XClient
 
 DESKTOP_WIDTH = 1920
 DESKTOP_HEIGHT = 1080
@@ -65,20 +80,127 @@ def stop_process(process, grace_s=10):
         pass
 
 
+def status_text(process):
+    status = process.poll()
+    if status is not None and status < 0:
+        return "killed by %s" % signal.Signals(-status).name
+    return "status %s" % status
+
+
+def tail(path, characters=3000):
+    try:
+        return Path(path).read_text(errors="replace")[-characters:].strip()
+    except OSError:
+        return ""
+
+
+class Watch:
+    """The moment each watched process ends, whoever ends it: a pidfd
+    (which works for processes that are not our children, like Xwayland)
+    waited on by a thread of its own, so that no later wait skews it."""
+
+    def __init__(self):
+        self.ended_ns = {}   # name -> CLOCK_MONOTONIC when it was seen to end
+        self.evidence = {}   # name -> a function that says what became of it
+        self.waiters = {}
+
+    def add(self, name, pid, evidence):
+        self.evidence[name] = evidence
+        try:
+            descriptor = os.pidfd_open(pid)
+        except ProcessLookupError:
+            self.ended_ns[name] = time.monotonic_ns()
+            return
+        self.waiters[name] = threading.Thread(target=self._wait, args=(name, descriptor),
+                                              daemon=True)
+        self.waiters[name].start()
+
+    def settle(self, name):
+        """When `name` ended, for one known to have ended by now."""
+        if name in self.waiters:
+            self.waiters[name].join(10)
+        return self.ended_ns.get(name)
+
+    def _wait(self, name, descriptor):
+        select.select([descriptor], [], [])
+        self.ended_ns[name] = time.monotonic_ns()
+        os.close(descriptor)
+
+
+def pid_of_child(parent_pid, command):
+    """The pid of `parent_pid`'s child running `command`, or None."""
+    try:
+        children = Path("/proc/%d/task/%d/children" % (parent_pid, parent_pid)).read_text()
+    except OSError:
+        return None
+    for pid in children.split():
+        try:
+            if Path("/proc/%s/comm" % pid).read_text().strip() == command:
+                return int(pid)
+        except OSError:
+            pass
+    return None
+
+
+def process_state(pid):
+    """The kernel's word on what `pid` is doing: its state, and where it
+    waits."""
+    try:
+        status = Path("/proc/%d/status" % pid).read_text()
+        wchan = Path("/proc/%d/wchan" % pid).read_text().strip()
+    except OSError:
+        return "gone"
+    found = re.search(r"^State:\s*(.*)$", status, re.M)
+    state = found.group(1) if found else "?"
+    # Kernels that hide addresses give "0".
+    return state if wchan in ("", "0") else "%s in %s" % (state, wchan)
+
+
+def probe(display, what, process):
+    """Waits until the window manager of `display` has taken a window of
+    ours in charge (probe_window.py); raises if it did not."""
+    probed = subprocess.run(
+        [sys.executable, str(Path(__file__).resolve().parent / "probe_window.py"), display,
+         str(START_DEADLINE)],
+        env={"PATH": "/usr/bin:/bin", "DISPLAY": display}, stdin=subprocess.DEVNULL,
+        capture_output=True, text=True, timeout=START_DEADLINE + 30)
+    if probed.returncode != 0:
+        raise RuntimeError("%s: %s%s" % (what, probed.stdout.strip(), probed.stderr.strip()[-500:]))
+    if process.poll() is not None:
+        raise RuntimeError("%s: it exited (status %s)" % (what, process.returncode))
+
+
 class Openbox:
-    """Openbox managing `display`; up once it has claimed the screen."""
+    """Openbox managing `display`; up once it has framed a window of ours."""
 
     def __init__(self, display, folder, env):
-        self.log = open(folder / "openbox.log", "wb")
+        self.log_path = folder / "openbox.log"
+        self.log = open(self.log_path, "wb")
         self.process = subprocess.Popen(
-            ["openbox", "--sm-disable"], env=dict(env, DISPLAY=display),
+            # --debug: its log then shows what it did with each window.
+            ["openbox", "--sm-disable", "--debug"], env=dict(env, DISPLAY=display),
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
             start_new_session=True)
         try:
             wait_until(lambda: manages(display), "openbox taking %s" % display, self.process)
-        except BaseException:
+            # Announced is not yet ready: it goes on loading its settings
+            # and theme, and only then handles the windows mapped meanwhile.
+            probe(display, "openbox framing a window on %s" % display, self.process)
+        except RuntimeError as error:
+            # What it was doing meanwhile: waiting in the kernel (and where),
+            # or busy; and what the screen holds.
+            state = process_state(self.process.pid)
+            tree = x_tool(display, "xwininfo", "-root", "-tree").stdout.strip()[-1500:]
             self.stop()  # the caller never gets hold of it to stop it
+            raise RuntimeError("%s; openbox: %s; its log ends: %s; the windows: %s" % (
+                error, state, tail(self.log_path), tree)) from None
+        except BaseException:
+            self.stop()
             raise
+
+    def watch(self, watch):
+        watch.add("openbox", self.process.pid, lambda: "%s; its log ends: %s" % (
+            status_text(self.process), tail(self.log_path, 1500)))
 
     def stop(self):
         stop_process(self.process)
@@ -89,6 +211,14 @@ def manages(display):
     """True when a window manager has announced itself on `display`."""
     check = x_tool(display, "xprop", "-root", "_NET_SUPPORTING_WM_CHECK")
     return check.returncode == 0 and "window id #" in check.stdout
+
+
+def shows_desktop(display):
+    """True once the middle of `display` is not black: Weston has drawn its
+    shell's background there (it starts black, and fades in once the shell
+    has put up its background and panel)."""
+    with XClient(display) as client:
+        return client.pixel(DESKTOP_WIDTH // 2, DESKTOP_HEIGHT // 2) != bytes(3)
 
 
 class Weston:
@@ -113,14 +243,33 @@ class Weston:
             env=dict(env, DISPLAY=display, XDG_RUNTIME_DIR=str(runtime_dir)),
             stdin=subprocess.DEVNULL, stdout=self.output, stderr=self.output,
             start_new_session=True)
+        self.xwayland_pid = None
         try:
             wait_until(self._ready, "weston starting on %s" % display, self.process)
+            wait_until(lambda: shows_desktop(display), "weston's desktop shell drawing on %s"
+                       % display, self.process)
         except RuntimeError as error:
             self.stop()  # the caller never gets hold of it to stop it
             raise RuntimeError("%s; its log ends: %s" % (error, self.log_text())) from None
         except BaseException:
             self.stop()
             raise
+
+    def start_xwayland(self):
+        """Xwayland, started as a session's first X client starts it, with
+        Weston's window manager on it. That manager lives inside Weston:
+        once it has announced itself, it handles windows. (No window of the
+        runner's is mapped there: Weston 14 keeps a view of it after it is
+        gone, and then aborts when the show confines the pointer.)"""
+        display = self.xwayland_display
+        try:
+            wait_until(lambda: manages(display), "weston's window manager on %s" % display,
+                       self.process)
+            self.xwayland_pid = pid_of_child(self.process.pid, "Xwayland")
+            if self.xwayland_pid is None:
+                raise RuntimeError("no Xwayland among weston's processes")
+        except RuntimeError as error:
+            raise RuntimeError("%s; weston's log ends: %s" % (error, self.log_text())) from None
 
     def _ready(self):
         if not self.socket.exists():
@@ -137,10 +286,20 @@ class Weston:
         return self.xwayland_display is not None
 
     def log_text(self):
-        try:
-            return self.log_path.read_text(errors="replace")[-3000:]
-        except OSError:
-            return ""
+        return tail(self.log_path)
+
+    def watch(self, watch):
+        def evidence():
+            return "%s; its log ends: %s; its output ends: %s" % (
+                status_text(self.process), tail(self.log_path, 1500),
+                tail(self.output.name, 1500))
+
+        watch.add("weston", self.process.pid, evidence)
+        if self.xwayland_pid is not None:
+            watch.add("Xwayland (pid %d) on %s" % (self.xwayland_pid, self.xwayland_display),
+                      self.xwayland_pid, lambda: "weston's log ends: %s; weston's (and "
+                      "Xwayland's) output ends: %s" % (tail(self.log_path, 1500),
+                                                       tail(self.output.name, 1500)))
 
     def stop(self):
         stop_process(self.process)

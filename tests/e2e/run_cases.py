@@ -68,6 +68,12 @@ SCHEDULING_ALLOWANCE_NS = 100_000_000
 # Past a skip at the tune's end, how long a stream must have stayed open for
 # the skip to be the server's: two of PipeWire's periods at their longest.
 MOST_CATCH_UP_FRAMES = 2048
+# The show's name among the processes a run watches.
+SHOW = "the show"
+# Problems that are the show's own whatever the platform did: a frame it
+# drew, read back from its own GL, that shows the wrong panels, and what it
+# wrote on its standard output.
+SHOW_ONLY = ("panels: ", "frame ", "stdout ")
 
 
 class Config:
@@ -103,9 +109,13 @@ class Run:
         self.stdout_path = self.folder / "stdout"
         self.stderr_path = self.folder / "stderr"
         self.told = None  # when the show was told to end, by the wall clock
+        self.started_ns = None
         self.sound_server = None
         self.capture = None
         self.exit_ns = None  # CLOCK_MONOTONIC when the runner saw the show exit
+        # The desktop's processes and the show, each one's end as it comes.
+        self.watch = desktops.Watch()
+        self.platform_faults = []  # (when, what): desktop processes that ended by themselves
 
     def problem(self, text):
         self.problems.append(text)
@@ -219,11 +229,19 @@ class Run:
                 env["WAYLAND_DISPLAY"] = desktops.Weston.SOCKET
                 env["SDL_VIDEODRIVER"] = "wayland"
             else:
+                self.desktop.start_xwayland()
                 env["DISPLAY"] = self.desktop.xwayland_display
-                # Asking its size starts Xwayland, before the show's clock.
                 displays.append(self.desktop.xwayland_display)
         for display in displays:
             self.screens_before[display] = desktops.screen_size(display)
+        # Up and ready: from here on, whichever of them ends before the
+        # runner stops it has failed by itself.
+        log = self.xserver.log_text
+        self.watch.add("Xvfb on %s" % self.xserver.display, self.xserver.process.pid,
+                       lambda: "%s; its log ends: %s" % (desktops.status_text(
+                           self.xserver.process), log()))
+        if self.desktop is not None:
+            self.desktop.watch(self.watch)
 
     def start_sound_server(self, env):
         self.sound_server = sound_server.start(self.row.audio, self.folder / "sound")
@@ -241,10 +259,12 @@ class Run:
     def start(self):
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.started = time.monotonic()
+            self.started_ns = time.monotonic_ns()
             # A session of its own: a hung show can be killed whole, and a ^C
             # at the runner's terminal does not reach it.
             self.process = subprocess.Popen(self.command, env=self.env, stdin=subprocess.DEVNULL,
                                             stdout=out, stderr=err, start_new_session=True)
+        self.watch.add(SHOW, self.process.pid, None)
         if self.row.heard:
             # Stamped by a thread blocked on the exit itself: waits with a
             # timeout poll, and would see it late.
@@ -367,6 +387,34 @@ class Run:
             except ProcessLookupError:
                 pass
 
+    def find_platform_faults(self):
+        """Notes each desktop process that ended by itself before the runner
+        stopped it: the platform failed. Xwayland may end with its last
+        client, so only its end before the show's counts."""
+        show_ended = None
+        if self.process is not None and self.process.poll() is not None:
+            show_ended = self.watch.settle(SHOW)
+        for name, ended in sorted(self.watch.ended_ns.items(), key=lambda item: item[1]):
+            if name == SHOW or (name.startswith("Xwayland") and show_ended is not None
+                                and ended >= show_ended):
+                continue
+            when = ("%.1f s into the show, %s it ended" % (
+                (ended - self.started_ns) / 1e9,
+                "before" if show_ended is None or ended < show_ended else "after")
+                    if self.started_ns is not None else "before the show started")
+            self.platform_faults.append((ended, "%s ended by itself %s: %s" % (
+                name, when, self.watch.evidence[name]())))
+
+    def platform_failed(self):
+        """True when the run's problems all follow from the platform failing:
+        the desktop never got ready, or one of its processes ended by itself
+        while the show still ran. A frame that shows the wrong panels is the
+        show's whatever happened around it."""
+        show_ended = self.watch.ended_ns.get(SHOW)
+        first = min((ended for ended, _ in self.platform_faults), default=None)
+        return (first is not None and (show_ended is None or first < show_ended)
+                and not any(problem.startswith(SHOW_ONLY) for problem in self.problems))
+
     def stop(self):
         if self.process is not None and self.process.poll() is None:
             os.killpg(self.process.pid, signal.SIGKILL)
@@ -423,8 +471,6 @@ class Run:
             if after != before:
                 self.problem("the screen of %s was %dx%d before the show and is %dx%d after"
                              % ((display,) + before + after))
-        if self.problems and isinstance(self.desktop, desktops.Weston):
-            self.notes.append("weston's log: " + self.desktop.log_text())
 
     def output(self, which):
         path = self.stdout_path if which == "stdout" else self.stderr_path
@@ -442,16 +488,22 @@ class Run:
     def report(self):
         row = self.row
         passed = not self.problems
-        head = "PASS" if passed else "FAIL"
+        head = "PASS" if passed else "PLATFORM FAILURE" if self.platform_failed() else "FAIL"
         text = "%s %s (%.1f s%s)" % (head, row.name, self.seconds or 0,
                                       "; " + "; ".join(self.notes) if self.notes else "")
         if passed and row.known_fault:
             text += "\n  the row is marked with a known fault, yet passed: " + row.known_fault
         if passed:
-            return text
+            # Not the show's fault, and it did not spoil the run; but said.
+            return text + "".join("\n  platform: " + fault for _, fault in self.platform_faults)
         lines = [text]
         if row.known_fault:
             lines.append("  KNOWN FAULT OF THE SHOW: " + row.known_fault)
+        lines += ["  platform: " + fault for _, fault in self.platform_faults]
+        if isinstance(self.desktop, desktops.Weston) and not self.platform_faults:
+            lines.append("  weston's log ends: " + self.desktop.log_text())
+        if self.platform_failed():
+            lines.append("  the problems below followed; the row runs once more")
         lines += ["  problem: " + problem for problem in self.problems]
         lines.append("  row: " + repr(row))
         lines.append("  command: env -i " + " ".join(shlex.quote("%s=%s" % item)
@@ -911,10 +963,28 @@ def command_line(pid):
 # --- the whole table -------------------------------------------------------
 
 def run_row(row, config):
-    """Runs one row, in a worker process of its own; returns (passed, report)."""
+    """Runs one row, in a worker process of its own; returns (passed,
+    report). A run that the platform broke (platform_failed) runs once more,
+    and that second run decides; a fault of the show gets no second try."""
+    first = run_once(row, config)
+    if first.problems and first.platform_failed():
+        second = run_once(row, config)
+        return not second.problems, "%s\n%s" % (first.report(), second.report())
+    return not first.problems, first.report()
+
+
+def run_once(row, config):
     run = Run(row, config)
     try:
-        run.prepare()
+        try:
+            run.prepare()
+        except RuntimeError as error:
+            # Nothing of the show's has run yet: a desktop that never got
+            # ready is the platform's failure.
+            if row.desktop:
+                run.platform_faults.append((time.monotonic_ns(),
+                                            "the desktop never got ready: %s" % error))
+            raise
         run.start()
         run.drive()
         run.finish()
@@ -924,10 +994,12 @@ def run_row(row, config):
         if run.seconds is None and run.process is not None:
             run.seconds = run.elapsed()
     finally:
-        run.stop()
-    passed = not run.problems
-    run.cleanup(passed)
-    return passed, run.report()
+        try:
+            run.find_platform_faults()
+        finally:
+            run.stop()
+    run.cleanup(not run.problems)
+    return run
 
 
 def expected_seconds(row):

@@ -53,18 +53,18 @@ class XServer:
         self.process, self.display = start_xvfb(width=self.width, height=self.height,
                                                  depth=self.depth, log=self.log)
         if self.display is None:
-            return "Xvfb exited before it had a display: " + self._log_text()
+            return "Xvfb exited before it had a display: " + self.log_text()
         # Only a server that answers is used.
         limit = time.monotonic() + START_DEADLINE
         while time.monotonic() < limit:
             if self.process.poll() is not None:
-                return "Xvfb on %s exited: %s" % (self.display, self._log_text())
+                return "Xvfb on %s exited: %s" % (self.display, self.log_text())
             if answers(self.display):
                 return None
             time.sleep(0.05)
         return "Xvfb on %s took no connection in %.0f s" % (self.display, START_DEADLINE)
 
-    def _log_text(self):
+    def log_text(self):
         self.log.seek(0)
         return self.log.read().decode(errors="replace").strip()[-2000:]
 
@@ -136,6 +136,11 @@ class XClient:
             found += children
             pending += children
         return found
+
+    def pixel(self, x, y):
+        """The colour at (x, y) of the screen, as the server holds it."""
+        image = self.root.get_image(x, y, 1, 1, X.ZPixmap, 0xFFFFFFFF)
+        return bytes(image.data[:3])
 
     def viewable_windows(self):
         """Top-level windows that are mapped and viewable."""

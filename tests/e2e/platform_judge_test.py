@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""How a desktop row tells a platform that failed under the show from a
+fault of the show (run_cases.Run.find_platform_faults, platform_failed), on
+made-up orders of events; and the watch that sees processes end
+(desktops.Watch), on real processes, one of them not our child, as Xwayland
+is not. Only a run the platform broke is run a second time: a judge that
+took a fault of the show for the platform's would give it a second try."""
+
+import os
+import signal
+import subprocess
+import sys
+import types
+import unittest
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import desktops  # noqa: E402
+import run_cases  # noqa: E402
+from run_cases import SHOW  # noqa: E402
+
+XWAYLAND = "Xwayland (pid 7) on :3"
+STATUS = "exit status 1, not 0"
+
+# (what, the processes that ended in this order, the run's problems,
+#  platform faults found, whether the run is the platform's failure)
+CASES = [
+    ("weston dies while the show runs", ["weston", XWAYLAND, SHOW], [STATUS], 2, True),
+    ("Xvfb dies while the show runs", ["Xvfb on :2", SHOW], [STATUS], 1, True),
+    ("the show hangs and is killed after openbox died", ["openbox", SHOW],
+     ["still running after the deadline of 60 s; killed"], 1, True),
+    ("weston dies only after the show ended", [SHOW, "weston"], [STATUS], 1, False),
+    ("a wrong frame is the show's, whatever the platform did", ["weston", SHOW],
+     [STATUS, "panels: frame 12 at 3000 ms (step 12) shows the left panel"], 1, False),
+    ("what the show writes on stdout is its own", ["weston", SHOW],
+     ["stdout should be empty; it holds b'x'"], 1, False),
+    ("Xwayland leaving with its last client is no fault", [SHOW, XWAYLAND], [], 0, False),
+    ("nothing of the platform ended: the show's fault", [SHOW], [STATUS], 0, False),
+]
+
+
+def judged(ended, problems):
+    """A run whose processes ended one millisecond apart in `ended` order."""
+    watch = desktops.Watch()
+    for index, name in enumerate(ended):
+        watch.ended_ns[name] = 1_000_000_000 + index * 1_000_000
+        watch.evidence[name] = lambda: "its log"
+    run = types.SimpleNamespace(watch=watch, problems=list(problems), platform_faults=[],
+                                started_ns=0, process=types.SimpleNamespace(poll=lambda: 0))
+    run_cases.Run.find_platform_faults(run)
+    return run.platform_faults, run_cases.Run.platform_failed(run)
+
+
+class Classification(unittest.TestCase):
+    def test_cases(self):
+        for what, ended, problems, faults, platform in CASES:
+            with self.subTest(what):
+                found, failed = judged(ended, problems)
+                self.assertEqual(len(found), faults, found)
+                self.assertEqual(failed, platform)
+
+    def test_desktop_that_never_got_ready(self):
+        run = types.SimpleNamespace(watch=desktops.Watch(), problems=[STATUS], process=None,
+                                    platform_faults=[(5, "the desktop never got ready")])
+        self.assertTrue(run_cases.Run.platform_failed(run))
+
+
+class WatchOnRealProcesses(unittest.TestCase):
+    def test_order_of_ends_and_a_process_not_ours(self):
+        child = subprocess.Popen(["sleep", "60"])
+        # A grandchild, reaped by its own parent as Weston reaps Xwayland.
+        parent = subprocess.Popen(["sh", "-c", "sleep 60 & echo $!; wait"],
+                                  stdout=subprocess.PIPE, text=True)
+        grandchild = int(parent.stdout.readline())
+        watch = desktops.Watch()
+        watch.add("grandchild", grandchild, None)
+        watch.add("child", child.pid, None)
+        try:
+            os.kill(grandchild, signal.SIGKILL)
+            self.assertIsNotNone(watch.settle("grandchild"))
+            self.assertNotIn("child", watch.ended_ns)
+            child.kill()
+            self.assertLess(watch.settle("grandchild"), watch.settle("child"))
+        finally:
+            for process in (child, parent):
+                process.kill()
+                process.wait()
+            parent.stdout.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
