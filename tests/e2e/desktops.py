@@ -103,6 +103,12 @@ class Watch:
         self.ended_ns = {}   # name -> CLOCK_MONOTONIC when it was seen to end
         self.evidence = {}   # name -> a function that says what became of it
         self.waiters = {}
+        self.released = set()  # names the runner itself is about to end
+
+    def release(self, name):
+        """`name` is about to be ended on purpose: its end says nothing of
+        the platform."""
+        self.released.add(name)
 
     def add(self, name, pid, evidence):
         self.evidence[name] = evidence

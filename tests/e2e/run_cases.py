@@ -111,6 +111,7 @@ class Run:
         self.told = None  # when the show was told to end, by the wall clock
         self.started_ns = None
         self.sound_server = None
+        self.sound_server_names = []  # its processes, as the watch names them
         self.capture = None
         self.exit_ns = None  # CLOCK_MONOTONIC when the runner saw the show exit
         # The desktop's processes and the show, each one's end as it comes.
@@ -209,6 +210,14 @@ class Run:
                 # give a switched mode back.
                 self.screens_before[self.xserver.display] = desktops.screen_size(
                     self.xserver.display)
+        if self.xserver is not None:
+            # An X server that ends by itself from here on is the platform
+            # failing.
+            log = self.xserver.log_text
+            self.xserver_name = "Xvfb on %s" % self.xserver.display
+            self.watch.add(self.xserver_name, self.xserver.process.pid,
+                           lambda: "%s; its log ends: %s" % (desktops.status_text(
+                               self.xserver.process), log()))
         self.env = env
 
     def start_desktop(self, env, run_dir):
@@ -236,16 +245,19 @@ class Run:
             self.screens_before[display] = desktops.screen_size(display)
         # Up and ready: from here on, whichever of them ends before the
         # runner stops it has failed by itself.
-        log = self.xserver.log_text
-        self.watch.add("Xvfb on %s" % self.xserver.display, self.xserver.process.pid,
-                       lambda: "%s; its log ends: %s" % (desktops.status_text(
-                           self.xserver.process), log()))
         if self.desktop is not None:
             self.desktop.watch(self.watch)
 
     def start_sound_server(self, env):
         self.sound_server = sound_server.start(self.row.audio, self.folder / "sound")
         self.sound_server.__enter__()
+        # Up and ready: a process of it that ends by itself from here on is
+        # the platform failing.
+        for name, process in self.sound_server.processes:
+            self.sound_server_names.append(name)
+            self.watch.add(name, process.pid, lambda name=name, process=process: (
+                "%s; its log ends: %s" % (desktops.status_text(process), desktops.tail(
+                    self.sound_server.folder / ("%s.log" % name)))))
         # Recording from before the show starts, so that its first sample is
         # heard too.
         self.capture = self.sound_server.listen(HEARD_LATENCY_MS)
@@ -350,6 +362,7 @@ class Run:
         if self.wait_for_clock(row.fault_after_ms, STEPS_BEFORE_ENDING_DEADLINE) is None:
             return
         if row.fault == "kill-x-server":
+            self.watch.release(self.xserver_name)
             self.xserver.process.kill()
             self.xserver.process.wait()
         elif row.fault in ("pause", "pause-with-server"):
@@ -364,6 +377,8 @@ class Run:
                 time.sleep(cases.SERVER_LATER_S)
                 self.sound_server.send_signal(signal.SIGCONT)
         elif row.fault == "kill-sound-server":
+            for name in self.sound_server_names:
+                self.watch.release(name)
             self.sound_server.kill()
         else:
             raise ValueError("row %s: unknown fault %r" % (row.name, row.fault))
@@ -388,15 +403,17 @@ class Run:
                 pass
 
     def find_platform_faults(self):
-        """Notes each desktop process that ended by itself before the runner
-        stopped it: the platform failed. Xwayland may end with its last
-        client, so only its end before the show's counts."""
+        """Notes each process of the display, the desktop or the sound
+        server that ended by itself before the runner stopped it: the
+        platform failed. Xwayland may end with its last client, so only its
+        end before the show's counts."""
         show_ended = None
         if self.process is not None and self.process.poll() is not None:
             show_ended = self.watch.settle(SHOW)
         for name, ended in sorted(self.watch.ended_ns.items(), key=lambda item: item[1]):
-            if name == SHOW or (name.startswith("Xwayland") and show_ended is not None
-                                and ended >= show_ended):
+            if name == SHOW or name in self.watch.released or (
+                    name.startswith("Xwayland") and show_ended is not None
+                    and ended >= show_ended):
                 continue
             when = ("%.1f s into the show, %s it ended" % (
                 (ended - self.started_ns) / 1e9,
@@ -407,8 +424,8 @@ class Run:
 
     def platform_failed(self):
         """True when the run's problems all follow from the platform failing:
-        the desktop never got ready, or one of its processes ended by itself
-        while the show still ran. A frame that shows the wrong panels is the
+        the desktop never got ready, or a process of the display, the desktop
+        or the sound server ended by itself while the show still ran. A frame that shows the wrong panels is the
         show's whatever happened around it."""
         show_ended = self.watch.ended_ns.get(SHOW)
         first = min((ended for ended, _ in self.platform_faults), default=None)
