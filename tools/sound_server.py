@@ -69,6 +69,9 @@ class SoundServer:
     # with one channel silent, or with one channel a period away from the
     # other.
     channels_out_of_step = False
+    # Whether, now and then, it plays a short burst that no client wrote:
+    # the same on both channels and louder than any sample the show writes.
+    sound_of_its_own = False
 
     def __init__(self, folder: Path):
         self.folder = Path(folder) / self.kind
@@ -261,6 +264,11 @@ class PipeWireServer(SoundServer):
     # once, the left channel a period ahead of where it was due and the
     # right two periods ahead.
     channels_out_of_step = True
+    # Seen here twice in the silence before the tune with the classic build,
+    # at a load of 8 on 2 cores and with two copies of the tests beside
+    # stress-ng: one period (512 frames) of a decaying ringing that clips at
+    # full scale, the same on both channels.
+    sound_of_its_own = True
 
     @property
     def socket(self) -> Path:

@@ -39,6 +39,12 @@ def burst(count):
     return b"".join(RANDOM.randrange(1, 1 << 32).to_bytes(4, "little") for _ in range(count))
 
 
+def ringing(count, peak=32767):
+    """A burst the same on both channels, falling from `peak`."""
+    samples = [(-1) ** frame * max(1, peak - 40 * frame) for frame in range(count)]
+    return b"".join(sample.to_bytes(2, "little", signed=True) * 2 for sample in samples)
+
+
 def dropped(first, end, channel):
     """The tune's frames with one channel (0 left, 1 right) silent."""
     data = bytearray(frames(first, end))
@@ -149,6 +155,17 @@ CASES = [
     ("the end skipped, PulseAudio",
      silence(100) + frames(0, 10000) + silence(700) + frames(10000, 29744) + silence(9000),
      "pulse", "last sample never played"),
+    ("a ringing of the server's own, PipeWire",
+     silence(100) + ringing(512) + silence(100) + TUNE + silence(100), "pipewire", None),
+    ("a ringing of the server's own, PulseAudio",
+     silence(100) + ringing(512) + silence(100) + TUNE + silence(100), "pulse",
+     "512 frames of sound that is not the tune"),
+    ("a long ringing, PipeWire",
+     silence(100) + ringing(3000) + silence(100) + TUNE + silence(100), "pipewire",
+     "3000 frames of sound that is not the tune"),
+    ("the same on both channels but no louder than the show, PipeWire",
+     silence(100) + ringing(512, 16000) + silence(100) + TUNE + silence(100), "pipewire",
+     "512 frames of sound that is not the tune"),
     ("the tune played twice",
      silence(100) + TUNE + silence(100) + TUNE + silence(100), "pulse", "not the tune"),
     ("the last sample played after the exit", silence(100) + TUNE, "pulse",

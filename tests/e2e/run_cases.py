@@ -36,6 +36,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import cases  # noqa: E402
 import desktops  # noqa: E402
+import show_numbers  # noqa: E402
 import pictures  # noqa: E402
 from libraries import find_libraries, mesa_drivers  # noqa: E402
 from tracefile import Trace  # noqa: E402
@@ -65,6 +66,8 @@ HEARD_LATENCY_MS = 20
 # much is allowed for that. A sample a server was not given before its client went
 # is never played at all, so the allowance cannot hide a lost ending.
 SCHEDULING_ALLOWANCE_NS = 100_000_000
+# The longest burst of a server's own that a row lets pass: two periods.
+MOST_OWN_BURST_FRAMES = 1024
 # Past a skip at the tune's end, how long a stream must have stayed open for
 # the skip to be the server's: two of PipeWire's periods at their longest.
 MOST_CATCH_UP_FRAMES = 2048
@@ -633,7 +636,9 @@ def judge_heard_tune(run, tune):
     not_its_own = [(at, count) for at, count, _ in bursts
                    if not (run.sound_server.channels_out_of_step
                            and channels_near_their_place(recorded, tune, at, count,
-                                                         tune_reached_before(segments, at)))]
+                                                         tune_reached_before(segments, at)))
+                   and not (run.sound_server.sound_of_its_own
+                            and no_client_wrote(recorded, at, count))]
     # (tune frame, frames skipped, frames of silence put in) at each gap
     gaps = [(end, later - end, resumed - (recorded_at + end - begin))
             for (begin, end, recorded_at), (later, _, resumed) in zip(segments, segments[1:])]
@@ -689,8 +694,19 @@ def judge_heard_tune(run, tune):
              "silence it had put in" % (alignment.dropped, len(skipped)), skipped),
             ("its last %d frames skipped as the server caught up, the stream open %.0f ms "
              "after" % (short, open_after_ms), skipped_at_end),
-            ("%d bursts of the tune with a channel silent or out of step (%d frames)"
+            ("%d bursts of the tune with a channel silent or out of step, or of the "
+             "server's own (%d frames)"
              % (len(bursts), sum(count for _, count, _ in bursts)), bursts)) if count))
+
+
+def no_client_wrote(recorded, at, count):
+    """Whether the recorded frames from `at` are a short burst of the
+    server's own: the same on both channels throughout, as the show's two
+    voices never are for long, and louder somewhere than any sample the
+    show writes."""
+    samples = array.array("h", recorded[at * 4:(at + count) * 4])
+    return (count <= MOST_OWN_BURST_FRAMES and samples[0::2] == samples[1::2]
+            and max(abs(sample) for sample in samples) > show_numbers.AMPLITUDE)
 
 
 def tune_reached_before(segments, recorded_frame):
