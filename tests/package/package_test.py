@@ -343,7 +343,7 @@ def check_with_release_tools(deb, root, label, in_root):
     output = in_root("lintian", "lintian", "--fail-on", "error,warning", "--display-info",
                      f"/var/tmp/{deb.name}")
     lines = [line for line in output.splitlines() if "root privileges" not in line]
-    say(f"{label} lintian: {'no tags' if not lines else ''}")
+    say(f"{label} lintian: no error, no warning; {len(lines)} informational tags")
     for line in lines:
         say(f"{label}   {line}")
     if any(line.startswith(("E:", "W:")) for line in lines):
