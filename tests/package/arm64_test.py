@@ -31,7 +31,8 @@ from cases import TUNE_BYTES, TUNE_SHA256  # noqa: E402
 from xdisplay import XServer, screenshot  # noqa: E402
 
 ARCH = "arm64"
-# Emulated, the show starts in seconds and draws slowly; a minute is ample.
+# Emulated, the show starts and ends in seconds on a quiet machine; ten
+# minutes leaves room for a busy one.
 SHOW_DEADLINE_S = 600
 KEY_EVERY_S = 2
 

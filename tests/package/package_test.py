@@ -343,17 +343,22 @@ def check_with_release_tools(deb, root, label, in_root):
     output = in_root("lintian", "lintian", "--fail-on", "error,warning", "--display-info",
                      f"/var/tmp/{deb.name}")
     lines = [line for line in output.splitlines() if "root privileges" not in line]
+    if any(line.startswith(("E:", "W:")) for line in lines):
+        raise Failure(f"{label} lintian has errors or warnings on {deb.name}: {lines}")
     say(f"{label} lintian: no error, no warning; {len(lines)} informational tags")
     for line in lines:
         say(f"{label}   {line}")
-    if any(line.startswith(("E:", "W:")) for line in lines):
-        raise Failure(f"{label} lintian has errors or warnings on {deb.name}")
+    files = root / "var" / "tmp" / "show-files"
     in_root("dpkg-deb -x", "dpkg-deb", "-x", f"/var/tmp/{deb.name}", "/var/tmp/show-files")
     output = in_root("desktop-file-validate", "desktop-file-validate",
                      f"/var/tmp/show-files/{DESKTOP_ENTRY}").strip()
     if output:
         raise Failure(f"{label} desktop-file-validate: {output}")
-    say(f"{label} desktop-file-validate: nothing to say")
+    icons = [line[len("Icon="):] for line in (files / DESKTOP_ENTRY).read_text().splitlines()
+             if line.startswith("Icon=")]
+    if not icons or not list(files.glob(f"usr/share/icons/hicolor/*/apps/{icons[0]}.*")):
+        raise Failure(f"{label} the package holds no icon named by the desktop entry's {icons}")
+    say(f"{label} desktop-file-validate: nothing to say; the icon {icons[0]} is there")
     output = in_root("appstreamcli validate", "appstreamcli", "validate", "--no-net",
                      f"/var/tmp/show-files/{METAINFO}")
     for line in output.splitlines():
