@@ -18,6 +18,7 @@ runs silent to the end, which is what is checked here.
 
 import argparse
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -41,6 +42,7 @@ FOUND_DEPENDS = ["libc6", "libstdc++6"]
 APP_ID = "example.c_seed_419a5079.show"
 DESKTOP_ENTRY = f"./usr/share/applications/{APP_ID}.desktop"
 METAINFO = f"./usr/share/metainfo/{APP_ID}.metainfo.xml"
+METAINFO_SOURCE = f"packaging/{APP_ID}.metainfo.xml"
 FILES = ["./usr/bin/show", "./usr/share/doc/show/README.md", "./usr/share/doc/show/copyright",
          "./usr/share/doc/show/changelog.gz", "./usr/share/man/man1/show.1.gz", DESKTOP_ENTRY,
          f"./usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg", METAINFO]
@@ -176,6 +178,18 @@ def check_package(deb, log):
     for wanted in FILES:
         if wanted not in files:
             raise Failure(f"{deb.name} has no {wanted}")
+    # A release is written down by hand in the changelog and the metadata:
+    # each must name the version the build gives the package.
+    version = run(["dpkg-deb", "-f", deb, "Version"], log, "dpkg-deb -f", 60).strip()
+    noted = {
+        "packaging/changelog": run(["dpkg-parsechangelog", "-l", ROOT / "packaging" / "changelog",
+                                    "-S", "Version"], log, "dpkg-parsechangelog", 60).strip(),
+        METAINFO_SOURCE: re.search(r'<release version="([^"]*)"',
+                                   (ROOT / METAINFO_SOURCE).read_text()).group(1),
+    }
+    for source, latest in noted.items():
+        if latest != version:
+            raise Failure(f"{source}'s latest release is {latest}, the package's version {version}")
     say(f"{deb.name}: Depends: {depends}")
 
 
