@@ -3,10 +3,14 @@
 
 Builds the show and its .deb with CPack, checks the package's relations and
 files, then for each release: debootstraps a minimal root, installs the .deb
-with `apt-get install ./show_*.deb`, runs `show` on a private Xvfb (shared
-into the root through /tmp/.X11-unix) to the end of the tune, expecting
-status 0, purges it with its dependencies, and compares the root's files and
-dpkg state with what they were before the install.
+with `apt-get install ./show_*.deb`, runs the command of its desktop entry
+(the show, as a menu starts it) on a private Xvfb (shared into the root
+through /tmp/.X11-unix) to the end of the tune, expecting status 0, purges it
+with its dependencies, and compares the root's files and dpkg state with what
+they were before the install. Then it holds the package to that release's
+own checkers, installed in the root: lintian (no error, no warning),
+desktop-file-validate on the desktop entry and appstreamcli on the AppStream
+metadata (no error, no warning from either).
 
 A fresh minimal root has no sound device: the show says so in one line and
 runs silent to the end, which is what is checked here.
@@ -14,6 +18,8 @@ runs silent to the end, which is what is checked here.
 
 import argparse
 import os
+import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -33,7 +39,15 @@ RELEASES = {"bookworm": "Debian 12", "trixie": "Debian 13"}
 # dpkg-shlibdeps finds: the show opens these at run time, unseen by it.
 STATED_DEPENDS = ["libsdl1.2debian | libsdl1.2-compat", "libgl1"]
 FOUND_DEPENDS = ["libc6", "libstdc++6"]
-FILES = ["./usr/bin/show", "./usr/share/doc/show/README.md"]
+APP_ID = "example.c_seed_419a5079.show"
+DESKTOP_ENTRY = f"./usr/share/applications/{APP_ID}.desktop"
+METAINFO = f"./usr/share/metainfo/{APP_ID}.metainfo.xml"
+METAINFO_SOURCE = f"packaging/{APP_ID}.metainfo.xml"
+FILES = ["./usr/bin/show", "./usr/share/doc/show/README.md", "./usr/share/doc/show/copyright",
+         "./usr/share/doc/show/changelog.gz", "./usr/share/man/man1/show.1.gz", DESKTOP_ENTRY,
+         f"./usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg", METAINFO]
+# The checkers' own packages, installed once the show's own round is over.
+CHECKERS = ["lintian", "desktop-file-utils", "appstream"]
 TUNE_S = 24.0
 # Whatever the package manager itself keeps: its logs, caches, lists and
 # bookkeeping (dpkg's state is compared on its own).
@@ -164,6 +178,18 @@ def check_package(deb, log):
     for wanted in FILES:
         if wanted not in files:
             raise Failure(f"{deb.name} has no {wanted}")
+    # A release is written down by hand in the changelog and the metadata:
+    # each must name the version the build gives the package.
+    version = run(["dpkg-deb", "-f", deb, "Version"], log, "dpkg-deb -f", 60).strip()
+    noted = {
+        "packaging/changelog": run(["dpkg-parsechangelog", "-l", ROOT / "packaging" / "changelog",
+                                    "-S", "Version"], log, "dpkg-parsechangelog", 60).strip(),
+        METAINFO_SOURCE: re.search(r'<release version="([^"]*)"',
+                                   (ROOT / METAINFO_SOURCE).read_text()).group(1),
+    }
+    for source, latest in noted.items():
+        if latest != version:
+            raise Failure(f"{source}'s latest release is {latest}, the package's version {version}")
     say(f"{deb.name}: Depends: {depends}")
 
 
@@ -255,7 +281,9 @@ def try_release(release, deb, work, display):
     added = len(dpkg_state(root) - state_before)
     say(f"{label} installed: show and {added - 1} packages it needs")
 
-    say(f"{label} running show on {display} to the end of the tune ({TUNE_S:.0f} s)")
+    command = desktop_command(root)
+    say(f"{label} running the desktop entry's command, {shlex.join(command)}, on {display} to "
+        f"the end of the tune ({TUNE_S:.0f} s)")
     # The user's own files (Mesa's shader cache, the sound library's runtime
     # files) go to a home of the run's own, deleted after it: they are the
     # user's, not the package's. Mesa finds the home from the password
@@ -265,7 +293,7 @@ def try_release(release, deb, work, display):
     started = time.monotonic()
     output = in_root("show", "env", f"DISPLAY={display}", *[
         f"{variable}=/tmp/show-user" for variable in
-        ("HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_CONFIG_HOME")], "show",
+        ("HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_CONFIG_HOME")], *command,
         timeout_s=TUNE_S * 5)
     elapsed = time.monotonic() - started
     shutil.rmtree(home)
@@ -303,6 +331,55 @@ def try_release(release, deb, work, display):
     if files_left:
         raise Failure(f"{label} the root's files after the removal differ from before the install")
     say(f"{label} removed: the root's files and dpkg state are as before the install")
+    check_with_release_tools(deb, root, label, in_root)
+
+
+def desktop_command(root):
+    """The installed desktop entry's command line, as a menu would run it."""
+    lines = [line for line in (root / DESKTOP_ENTRY).read_text().splitlines()
+             if line.startswith("Exec=")]
+    if len(lines) != 1:
+        raise Failure(f"{DESKTOP_ENTRY} has {len(lines)} Exec lines, not one")
+    command = shlex.split(lines[0][len("Exec="):])
+    if not command or any("%" in part for part in command):
+        raise Failure(f"{DESKTOP_ENTRY}: '{lines[0]}' is empty or has field codes")
+    return command
+
+
+def check_with_release_tools(deb, root, label, in_root):
+    """The release's own checkers on the package and on the files it holds."""
+    say(f"{label} apt-get install {' '.join(CHECKERS)}")
+    in_root("apt-get install", "apt-get", "install", "-y", "-q", *CHECKERS, progress=True)
+    shutil.copy(deb, root / "var" / "tmp" / deb.name)
+    versions = in_root("versions", "dpkg-query", "-W", "-f", "${Package} ${Version}  ", *CHECKERS)
+    say(f"{label} {versions.strip()}")
+    # Errors and warnings fail; informational tags are shown.
+    output = in_root("lintian", "lintian", "--fail-on", "error,warning", "--display-info",
+                     f"/var/tmp/{deb.name}")
+    lines = [line for line in output.splitlines() if "root privileges" not in line]
+    if any(line.startswith(("E:", "W:")) for line in lines):
+        raise Failure(f"{label} lintian has errors or warnings on {deb.name}: {lines}")
+    say(f"{label} lintian: no error, no warning; {len(lines)} informational tags")
+    for line in lines:
+        say(f"{label}   {line}")
+    files = root / "var" / "tmp" / "show-files"
+    in_root("dpkg-deb -x", "dpkg-deb", "-x", f"/var/tmp/{deb.name}", "/var/tmp/show-files")
+    output = in_root("desktop-file-validate", "desktop-file-validate",
+                     f"/var/tmp/show-files/{DESKTOP_ENTRY}").strip()
+    if output:
+        raise Failure(f"{label} desktop-file-validate: {output}")
+    icons = [line[len("Icon="):] for line in (files / DESKTOP_ENTRY).read_text().splitlines()
+             if line.startswith("Icon=")]
+    if not icons or not list(files.glob(f"usr/share/icons/hicolor/*/apps/{icons[0]}.*")):
+        raise Failure(f"{label} the package holds no icon named by the desktop entry's {icons}")
+    say(f"{label} desktop-file-validate: nothing to say; the icon {icons[0]} is there")
+    output = in_root("appstreamcli validate", "appstreamcli", "validate", "--no-net",
+                     f"/var/tmp/show-files/{METAINFO}")
+    for line in output.splitlines():
+        if line.strip():
+            say(f"{label} appstreamcli:   {line.strip()}")
+    if any(line.startswith(("E:", "W:")) for line in output.splitlines()):
+        raise Failure(f"{label} appstreamcli has errors or warnings on {METAINFO}")
 
 
 def main():

@@ -1,0 +1,200 @@
+#!/usr/bin/env python3
+"""The arm64 package in a fresh arm64 Debian root run through qemu-user; run
+it through `tools/arm64 test`, which makes the package first.
+
+In the root: the package installed with apt-get (which brings SDL 1.2, Mesa
+and OpenGL for arm64), then the show run from it twice on a private Xvfb of
+the host's, shared into the root:
+  - through SDL's disk writer, to the end of the tune: the file must hold the
+    tune to the bit (the digest every other check holds it to);
+  - with no sound device, ended by a key once its picture is on the screen:
+    status 0, before the tune's end.
+Then the package is purged with what it brought, and dpkg must not know it.
+Everything runs emulated, so it is slow; the deadlines are generous.
+"""
+
+import argparse
+import hashlib
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+from package_test import DEBIAN_ROOT, FILES, ROOT, TUNE_S, Failure, Stopped, run, say
+
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+from show_numbers import TUNE_BYTES, TUNE_SHA256  # noqa: E402
+from xdisplay import XServer, screenshot  # noqa: E402
+
+ARCH = "arm64"
+# Emulated, the show starts and ends in seconds on a quiet machine; ten
+# minutes leaves room for a busy one.
+SHOW_DEADLINE_S = 600
+KEY_EVERY_S = 2
+
+
+def judge_tune_file(path):
+    """The disk writer's file: silence while the device was paused (classic
+    SDL writes it), then the tune to the bit, then silence only."""
+    if not path.exists():
+        raise Failure("the disk driver wrote no file")
+    data = path.read_bytes()
+    start = 0
+    while data[start:start + 4] == bytes(4):
+        start += 4
+    tune = data[start:start + TUNE_BYTES]
+    digest = hashlib.sha256(tune).hexdigest()
+    if len(tune) != TUNE_BYTES or digest != TUNE_SHA256:
+        raise Failure(f"after {start} bytes of silence the file holds {len(tune)} bytes of tune "
+                      f"with SHA-256 {digest}, not {TUNE_BYTES} bytes with {TUNE_SHA256}")
+    if data.count(0, start + TUNE_BYTES) != len(data) - start - TUNE_BYTES:
+        raise Failure("sound follows the end of the tune")
+    return f"{TUNE_BYTES} bytes of tune with SHA-256 {digest} after {start // 4} silent frames"
+
+
+def user_environment(display):
+    # A home of the run's own, as in the package test: the user's files
+    # (Mesa's shader cache) are not the package's.
+    return ["env", f"DISPLAY={display}", *[f"{variable}=/tmp/show-user" for variable in
+                                           ("HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME")]]
+
+
+def picture_drawn(display):
+    """True once anything but black is on the screen: the show has drawn."""
+    try:
+        return any(screenshot(display))
+    except (subprocess.SubprocessError, RuntimeError):
+        return False
+
+
+def run_until_key(root, display, log, label):
+    """Starts the show, presses a key every few seconds once its picture is
+    on the screen, and returns how long after that the show ended."""
+    with open(log, "ab") as out:
+        show = subprocess.Popen(
+            [DEBIAN_ROOT, "run", root, *user_environment(display), "show"],
+            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+            start_new_session=True)
+    try:
+        give_up = time.monotonic() + SHOW_DEADLINE_S
+        while not picture_drawn(display):
+            if show.poll() is not None:
+                raise Failure(f"{label} show ended with status {show.returncode} before its "
+                              "picture was on the screen")
+            if time.monotonic() > give_up:
+                raise Failure(f"{label} no picture after {SHOW_DEADLINE_S} s")
+            time.sleep(0.5)
+        drawn = time.monotonic()
+        say(f"{label} the picture is on the screen; pressing space every {KEY_EVERY_S} s")
+        while show.poll() is None:
+            if time.monotonic() > give_up:
+                raise Failure(f"{label} the show did not end on a key in {SHOW_DEADLINE_S} s")
+            subprocess.run(["xdotool", "key", "space"], env={**os.environ, "DISPLAY": display},
+                           stdin=subprocess.DEVNULL, capture_output=True)
+            try:
+                show.wait(KEY_EVERY_S)
+            except subprocess.TimeoutExpired:
+                pass
+        if show.returncode != 0:
+            raise Failure(f"{label} the show ended on the key with status {show.returncode}")
+        return time.monotonic() - drawn
+    finally:
+        if show.poll() is None:
+            os.killpg(show.pid, signal.SIGTERM)
+            show.wait(30)
+
+
+def try_root(release, deb, work, display):
+    root = work / release
+    log = work / f"{release}.log"
+    label = f"[{release} {ARCH}]"
+
+    def in_root(what, *command, timeout_s=1800, progress=False):
+        return run([DEBIAN_ROOT, "run", root, "env", "DEBIAN_FRONTEND=noninteractive", *command],
+                   log, f"{label} {what}", timeout_s, progress)
+
+    say(f"{label} debootstrap (emulated: several minutes)")
+    run([DEBIAN_ROOT, "create", "--arch", ARCH, release, root], log, f"{label} debootstrap", 3600)
+    say(f"{label} apt-get install ./{deb.name}")
+    in_root("apt-get update", "apt-get", "update", "-q")
+    shutil.copy(deb, root / "var" / "tmp" / deb.name)
+    in_root("apt-get install", "sh", "-c", f"cd /var/tmp && apt-get install -y -q ./{deb.name}",
+            progress=True)
+    (root / "tmp" / "show-user").mkdir(mode=0o700)
+
+    say(f"{label} show through the disk writer to the end of the tune")
+    started = time.monotonic()
+    in_root("show (disk)", *user_environment(display), "SDL_AUDIODRIVER=disk",
+            "SDL_DISKAUDIOFILE=/var/tmp/tune.raw", "SDL_DISKAUDIODELAY=0", "show",
+            timeout_s=SHOW_DEADLINE_S)
+    say(f"{label} ended with status 0 after {time.monotonic() - started:.0f} s: "
+        f"{judge_tune_file(root / 'var' / 'tmp' / 'tune.raw')}")
+
+    say(f"{label} show with no sound device, ended by a key")
+    after = run_until_key(root, display, log, label)
+    if after >= TUNE_S:
+        raise Failure(f"{label} the show ended {after:.0f} s after its picture came, not before "
+                      "the tune's end")
+    say(f"{label} ended with status 0, {after:.1f} s after its picture came")
+
+    say(f"{label} apt-get purge --autoremove show")
+    shutil.rmtree(root / "tmp" / "show-user")
+    in_root("apt-get purge", "apt-get", "purge", "-y", "-q", "--autoremove", "show",
+            progress=True)
+    if in_root("dpkg-query", "sh", "-c", "dpkg-query -W show 2>/dev/null || true").strip():
+        raise Failure(f"{label} dpkg still knows show after the purge")
+    for path in FILES:
+        if (root / path).exists():
+            raise Failure(f"{label} {path.lstrip('./')} is still there after the purge")
+    say(f"{label} purged")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("deb", type=Path, help="the arm64 package")
+    parser.add_argument("releases", nargs="*", default=["bookworm"], metavar="RELEASE",
+                        help="Debian releases to try (default: %(default)s)")
+    arguments = parser.parse_args()
+
+    def stop(signum, frame):
+        raise Stopped(f"stopped by signal {signum}")
+
+    for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(signum, stop)
+
+    work = Path(tempfile.mkdtemp(prefix="show-arm64-", dir="/var/tmp"))
+    failed = []
+    try:
+        with XServer() as server:
+            for release in arguments.releases:
+                started = time.monotonic()
+                try:
+                    try_root(release, arguments.deb.resolve(), work, server.display)
+                    say(f"[{release} {ARCH}] passed in {time.monotonic() - started:.0f} s")
+                except Failure as failure:
+                    failed.append(release)
+                    print(f"arm64: FAILED {failure}", file=sys.stderr, flush=True)
+                    for line in (work / f"{release}.log").read_text(
+                            errors="replace").splitlines()[-15:]:
+                        print(f"    {line}", file=sys.stderr)
+    except Stopped as stopped:
+        failed.append(str(stopped))
+        print(f"arm64: FAILED {stopped}", file=sys.stderr, flush=True)
+    finally:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        for release in arguments.releases:
+            if (work / release).exists():
+                subprocess.run([DEBIAN_ROOT, "remove", work / release], stdin=subprocess.DEVNULL)
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"arm64: {len(arguments.releases) - len(failed)} passed, {len(failed)} failed",
+          flush=True)
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
