@@ -265,29 +265,31 @@ bool column_has(int x, bool (*colour)(const uint8_t*)) {
   return false;
 }
 
+// The first line or so of a file of the kernel's, as text; false where the
+// kernel does not keep it.
+bool read_kernel_figures(const char* path, char (&text)[256]) {
+  const int file = open(path, O_RDONLY | O_CLOEXEC);
+  if (file < 0) return false;
+  const ssize_t length = read(file, text, sizeof text - 1);
+  close(file);
+  if (length <= 0) return false;
+  text[length] = '\0';
+  return true;
+}
+
 // The "some" line's total of /proc/pressure/cpu: time in which at least one
 // runnable task had no CPU.
 long long cpu_stall_us() {
-  const int pressure = open("/proc/pressure/cpu", O_RDONLY | O_CLOEXEC);
-  if (pressure < 0) return -1;
   char text[256];
-  const ssize_t length = read(pressure, text, sizeof text - 1);
-  close(pressure);
-  if (length <= 0) return -1;
-  text[length] = '\0';
+  if (!read_kernel_figures("/proc/pressure/cpu", text)) return -1;
   const char* total = std::strstr(text, "total=");
   return total != nullptr ? std::atoll(total + 6) : -1;
 }
 
 // The "cpu" line of /proc/stat: its eighth figure is steal, in clock ticks.
 long long steal_us() {
-  const int stat = open("/proc/stat", O_RDONLY | O_CLOEXEC);
-  if (stat < 0) return -1;
   char text[256];
-  const ssize_t length = read(stat, text, sizeof text - 1);
-  close(stat);
-  if (length <= 0) return -1;
-  text[length] = '\0';
+  if (!read_kernel_figures("/proc/stat", text)) return -1;
   unsigned long long figures[8];
   if (std::sscanf(text, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &figures[0], &figures[1],
                   &figures[2], &figures[3], &figures[4], &figures[5], &figures[6],
