@@ -284,6 +284,17 @@ PICTURE_ON_X_DESKTOP = {"classic": (640, 300, 640, 480), "compat": (240, 0, 1440
                         "compat-unscaled": (640, 300, 640, 480)}
 
 
+# Desktops, by name and major version, whose own faults make a row fail
+# more often than one more run can tell apart, and why.
+BROKEN_DESKTOPS = {
+    ("weston", 14): "Weston 14 (Debian 13) itself crashes now and then as the show's "
+                    "fullscreen window asks for the pointer to be confined: a SIGSEGV in "
+                    "libweston's confinement handler, which uses the pointer's focus view "
+                    "without checking that there is one; in one CI run it crashed in a row's "
+                    "run and again in its one more run",
+}
+
+
 def desktop_rows():
     """Real desktops on a full-HD screen: each run ended by a key once the
     triangles are seen, the screen's size the same after as before."""

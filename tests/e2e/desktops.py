@@ -80,6 +80,17 @@ def stop_process(process, grace_s=10):
         pass
 
 
+def major_version(program):
+    """The major version `program --version` prints, or None."""
+    try:
+        answer = subprocess.run([program, "--version"], capture_output=True, text=True,
+                                timeout=30, stdin=subprocess.DEVNULL)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    found = re.search(r"(\d+)\.\d+", answer.stdout + answer.stderr)
+    return int(found.group(1)) if found else None
+
+
 def status_text(process):
     status = process.poll()
     if status is not None and status < 0:

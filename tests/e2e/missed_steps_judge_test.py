@@ -37,7 +37,9 @@ CASES = [
     ("inside SDL and OpenGL", dict(gap_ms=600, inside_ms=590), None, "SDL and OpenGL held"),
     ("the show's own code", dict(gap_ms=600, inside_ms=100), "the show held itself up", None),
     ("the show's own code, the machine busy only a while",
-     dict(gap_ms=600, stalled_ms=200, inside_ms=100), "the show held itself up", None),
+     dict(gap_ms=600, stalled_ms=100, inside_ms=100), "the show held itself up", None),
+    ("the show's own code, held up while the machine was busy",
+     dict(gap_ms=1880, stalled_ms=1430, inside_ms=716), None, "the machine held"),
 ]
 
 

@@ -891,8 +891,10 @@ def judge_missed_steps(run, trace, clocks, missed, last_step):
     figure: some task waiting for a CPU) and steal (its host taking its
     CPUs, averaged over them) left the show less than a step's time; the
     libraries' when the main thread spent all but less than a step inside
-    SDL and OpenGL (drawing, the X server's answers); otherwise the show's
-    own code held itself up. The tracer notes all three at each frame.
+    SDL and OpenGL (drawing, the X server's answers); the show's own code
+    held itself up only where it surely ran for a step while the machine
+    was free (its time outside the libraries, less all the time the machine
+    was busy). The tracer notes all three at each frame.
     Where the kernel keeps no such figures, a show that draws in fewer than
     half its steps fails."""
     if not missed:
@@ -921,6 +923,8 @@ def judge_missed_steps(run, trace, clocks, missed, last_step):
             by_machine.append((step, free_ms))
         elif own_ms < panels.STEP_MS:
             by_libraries.append((step, gap_ms - own_ms))
+        elif own_ms - (gap_ms - free_ms) < panels.STEP_MS:
+            by_machine.append((step, free_ms))
         else:
             by_show.append("step %d (no frame for %.0f ms, %.0f ms of it in the show's own code, "
                            "%.0f ms with no task on the machine waiting for a CPU and none "
@@ -1107,6 +1111,14 @@ def main(argv=None):
     for row in unreliable:
         print("SKIP %s: %s" % (row.name, row.not_on_why))
     rows = [row for row in rows if row not in unreliable]
+    broken = {}
+    for row in rows:
+        kind = "weston" if row.desktop.startswith("weston") else row.desktop
+        why = cases.BROKEN_DESKTOPS.get((kind, desktops.major_version(kind))) if kind else None
+        if why:
+            broken[row.name] = why
+            print("SKIP %s: %s" % (row.name, why))
+    rows = [row for row in rows if row.name not in broken]
     for path in [args.show] * any(row.build == "plain" for row in rows) + \
             [args.asan_show] * any(row.build == "asan" for row in rows):
         if not path.is_file():
