@@ -18,10 +18,12 @@ void end_show() {
 
 void begin_show() {
   setup_scene();
-  // The first frame is the slow one (the OpenGL driver compiles what it
-  // draws with, the library sets up its copy to the screen): drawn before the
-  // sound starts, with no panel lit yet, it cannot hold back the first note's
-  // panels.
+  // The first frames to draw something are the slow ones (the OpenGL driver
+  // compiles what it draws with, the library sets up its copy to the
+  // screen). The first frame lights no panel, so the panels are drawn once
+  // unseen as well: with both done before the sound starts, neither can hold
+  // back the first note's panels.
+  warm_up_panels();
   draw_frame();
   if (running) start_audio();
 }

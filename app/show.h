@@ -17,8 +17,9 @@ void end_show();
 // the browser calls the same two from its own.
 void play_show();
 
-// Once the libraries are bound: sets up the scene, draws a first frame and
-// starts the sound, unless that frame's input ended the show.
+// Once the libraries are bound: sets up the scene, draws the panels unseen,
+// draws a first frame and starts the sound, unless that frame's input ended
+// the show.
 void begin_show();
 
 // One pass of the main loop: the step clock, then the frame. The caller

@@ -29,6 +29,8 @@ class Figure:
     # The goal as people read it, and how to judge the median against it.
     goal: str = ""
     meets: Optional[Callable[[float], bool]] = None
+    # A goal that every run must meet, not only the median.
+    every_run: bool = False
     notes: list = field(default_factory=list)
 
     @property
@@ -47,7 +49,9 @@ class Figure:
     def verdict(self) -> str:
         if self.meets is None:
             return ""
-        return "met" if self.meets(self.median) else "missed"
+        judged = self.values if self.every_run else [self.median]
+        met = all(self.meets(value) for value in judged)
+        return ("met" if met else "missed") + (" in every run" if self.every_run else "")
 
     def line(self) -> str:
         """`name value unit`, then the spread, the number of runs and the goal."""

@@ -176,12 +176,11 @@ class Runner:
         self.home = work / "home"
         self.home.mkdir(exist_ok=True)
 
-    def environment(self, sdl: str, audio: str, traced: bool, trace: Path) -> dict:
+    def environment(self, sdl: str, audio: str, traced: bool, trace: Path, home: Path) -> dict:
         env = {key: value for key, value in os.environ.items()
                if not key.startswith(("SDL_", "LD_PRELOAD", "LD_LIBRARY_PATH", "PULSE_", "XDG_",
                                       "PIPEWIRE_"))}
-        env.update(DISPLAY=self.display.name, HOME=str(self.home),
-                   XDG_CACHE_HOME=str(self.home / ".cache"))
+        env.update(DISPLAY=self.display.name, HOME=str(home), XDG_CACHE_HOME=str(home / ".cache"))
         if audio == "dummy":
             env["SDL_AUDIODRIVER"] = "dummy"
         else:
@@ -198,12 +197,15 @@ class Runner:
 
     def run(self, sdl: str = "classic", audio: str = "dummy", traced: bool = True,
             key: bool = False, listen: bool = False, settle_s: float = 0.3,
-            deadline_s: float = 90) -> Trace:
+            deadline_s: float = 90, cold: bool = False) -> Trace:
         """Runs the show once: to the end of the tune, or, with `key`, until
         a key sent a little after the first frame ends it. `audio` is dummy
         or the kind of a running sound server; with `listen`, that server's
-        output is recorded meanwhile."""
+        output is recorded meanwhile; with `cold`, the run has a home of its
+        own, so Mesa starts with no shader cache."""
         self.count += 1
+        home = self.work / f"home{self.count}" if cold else self.home
+        home.mkdir(exist_ok=True)
         trace_path = self.work / f"run{self.count}.{sdl}.trace"
         key_path = self.work / f"run{self.count}.{sdl}.key"
         errors_path = self.work / f"run{self.count}.{sdl}.stderr"
@@ -215,7 +217,7 @@ class Runner:
             with open(errors_path, "wb") as errors:
                 show = start_in_own_session(
                     [self.build / "bench" / "show_launch", trace_path, self.build / "show"],
-                    env=self.environment(sdl, audio, traced, trace_path), stdout=errors,
+                    env=self.environment(sdl, audio, traced, trace_path, home), stdout=errors,
                     stderr=errors)
             try:
                 if key:

@@ -30,6 +30,9 @@ FLOW = "<= 1 s: the user's flow of thought unbroken (Nielsen, Usability Engineer
 # ITU-R BT.1359: sound later than the picture by more than 125 ms, or
 # earlier by more than 45 ms, is noticed.
 IN_SYNC = "-125 to +45 ms: unnoticed (ITU-R BT.1359, detectability)"
+# The first change of the panels has no goal of its own from outside: it
+# should sit where the later ones do, which are within 20 ms here.
+AS_QUICK = "<= 25 ms late in every run: no later than the later changes sit (within 20 ms)"
 
 
 def within(low, high):
@@ -236,8 +239,12 @@ def sound_figures(runner: Runner, server: str, runs: int, tune: bytes) -> list:
     """Whole runs on a sound server, heard through its null sink's monitor."""
     figures = []
     for sdl in ("classic", "compat"):
-        traces = [runner.run(sdl=sdl, audio=server, listen=True) for _ in range(runs)]
+        # The first run starts with no shader cache, as on a machine that
+        # has never run the show (or has a new Mesa).
+        traces = [runner.run(sdl=sdl, audio=server, listen=True, cold=run == 0)
+                  for run in range(runs)]
         first, after_picture, median_skew, worst_skew, skewed_steps = [], [], [], [], []
+        first_change = []
         lost_ms, silence, dropped_ms, end_missing_ms, unheard = [], [], [], [], []
         foreign_ms = []
         for trace in traces:
@@ -247,6 +254,7 @@ def sound_figures(runner: Runner, server: str, runs: int, tune: bytes) -> list:
             shown = panel_changes(trace)
             skews = [milliseconds(shown[step] - starts[step]) for step in CHANGES
                      if step in starts and step in shown]
+            first_change.append(milliseconds(shown[0] - starts[0]))
             median_skew.append(statistics.median(skews))
             worst_skew.append(worst(skews))
             skewed_steps.append(len(skews))
@@ -271,6 +279,10 @@ def sound_figures(runner: Runner, server: str, runs: int, tune: bytes) -> list:
                    f"played the step's first sample, median over the steps (negative: the "
                    f"picture comes first) {how}",
                    goal=IN_SYNC, meets=within(-125, 45)),
+            Figure(f"first_panels_vs_sound_ms.{name}", "ms", first_change,
+                   "the same at the first step alone, whose frame is the first to draw "
+                   "the panels; the first run with no shader cache",
+                   goal=AS_QUICK, meets=lambda value: value <= 25, every_run=True),
             Figure(f"panels_vs_sound_ms.{name}.worst", "ms", worst_skew,
                    "the same at the step farthest from the sound, either way (the first "
                    "step counts too: its sound may begin before the first frame is drawn)"),

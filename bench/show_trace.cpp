@@ -219,6 +219,15 @@ void traced_glTranslatef(float x, float y, float z) {
 
 constexpr unsigned GL_QUADS = 7;
 
+// Quads drawn before a frame's clear (the show warms the panels up unseen)
+// are not on the screen.
+void traced_glClear(unsigned mask) {
+  const int64_t enter = now_ns();
+  real<entry_glClear, decltype(gl::glClear)>()(mask);
+  panels_this_frame = 0;
+  note_startup("call", "glClear", enter);
+}
+
 void traced_glBegin(unsigned mode) {
   const int64_t enter = now_ns();
   real<entry_glBegin, decltype(gl::glBegin)>()(mode);
@@ -242,6 +251,8 @@ void* wrapper_for(Entry entry) {
       return reinterpret_cast<void*>(traced_glTranslatef);
     case entry_glBegin:
       return reinterpret_cast<void*>(traced_glBegin);
+    case entry_glClear:
+      return reinterpret_cast<void*>(traced_glClear);
     // Called thousands of times while the show waits for the first buffer,
     // and too cheap to matter.
     case entry_SDL_GetTicks:

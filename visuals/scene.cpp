@@ -13,6 +13,9 @@ constexpr unsigned GL_COLOR_AND_DEPTH_BUFFER_BITS = 0x4100;
 constexpr unsigned GL_TRIANGLES = 4;
 constexpr unsigned GL_QUADS = 7;
 constexpr float degrees_per_second = 100;
+constexpr float yellow[3] = {1, 1, 0};
+constexpr float cyan[3] = {0, 1, 1};
+constexpr float magenta[3] = {1, 0, 1};
 
 // Filled by SDL_PollEvent; only its type byte is read.
 SDL_Event event;
@@ -83,6 +86,14 @@ void setup_scene() {
   last_frame_ticks = media::SDL_GetTicks();
 }
 
+void warm_up_panels() {
+  gl::glMatrixMode(GL_MODELVIEW);
+  gl::glLoadIdentity();
+  gl::glTranslatef(0, 0, -2);
+  draw_panel(-1, yellow, cyan);
+  draw_panel(1, cyan, magenta);
+}
+
 void draw_frame() {
   if (quit_requested()) {
     end_show();
@@ -93,9 +104,6 @@ void draw_frame() {
   gl::glMatrixMode(GL_MODELVIEW);
   gl::glLoadIdentity();
   gl::glTranslatef(0, 0, -2);
-  const float yellow[3] = {1, 1, 0};
-  const float cyan[3] = {0, 1, 1};
-  const float magenta[3] = {1, 0, 1};
   if (left_note_on) draw_panel(-1, yellow, cyan);
   if (right_note_on) draw_panel(1, cyan, magenta);
   // The tumble takes the angle from before this frame's increase, the

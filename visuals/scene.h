@@ -18,6 +18,13 @@ extern float spin;
 // Once, after the audio has started.
 void setup_scene();
 
+// Draws both panels where no frame shows them: the next frame clears them
+// before it is presented. A driver compiles what it draws with the first
+// time it draws it (Mesa, with a cold shader cache, for tens of ms); done
+// here, before the sound starts, that time is not taken from the first
+// note's panels. Once, before the first frame.
+void warm_up_panels();
+
 // Drains input, then times, draws and presents one frame. A key press or a
 // quit request ends the show at once: that call draws nothing and leaves the
 // rest of the queue where it is.
