@@ -236,6 +236,8 @@ class PulseServer(SoundServer):
         # then never hears the stream's first few milliseconds.
         self.spawn("pulseaudio", [
             "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+            # Stamped, so that a stall shows in the log beside the show's trace.
+            "--log-time=1",
             "-L", f"module-native-protocol-unix auth-anonymous=1 socket={self.socket}",
             "-L", f"module-null-sink sink_name=snd rate={RATE} format=s16le channels=2 "
                   "channel_map=front-left,front-right norewinds=1",

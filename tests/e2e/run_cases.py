@@ -467,6 +467,10 @@ class Run:
         if row.heard:
             # Kept with a failing row's files, to be looked into.
             (self.folder / "heard.raw").write_bytes(bytes(self.capture.data))
+            # When each block reached the recorder: whether the server went
+            # on playing its sink while the show heard nothing from it.
+            (self.folder / "heard.blocks").write_text("".join(
+                "%d %d\n" % block for block in self.capture.blocks))
             judge_heard_tune(self, self.config.tune)
         if row.audio == "disk-missing-dir" and (self.folder / "missing").exists():
             self.problem("the missing folder for the sound file was created")
@@ -499,7 +503,7 @@ class Run:
     def cleanup(self, passed):
         if self.config.keep:
             return
-        for bulky in ("tune.raw", "trace", "heard.raw"):
+        for bulky in ("tune.raw", "trace", "heard.raw", "heard.blocks"):
             if (self.folder / bulky).exists() and (passed or bulky == "tune.raw"):
                 (self.folder / bulky).unlink()
         if passed and not self.config.keep:
@@ -525,6 +529,8 @@ class Run:
         if self.platform_failed():
             lines.append("  the problems below followed; the row runs once more")
         lines += ["  problem: " + problem for problem in self.problems]
+        if self.capture is not None:
+            lines.append("  the sink's monitor: " + monitor_flow(self.capture))
         lines.append("  row: " + repr(row))
         lines.append("  command: env -i " + " ".join(shlex.quote("%s=%s" % item)
                                                     for item in sorted(self.env.items()))
@@ -543,6 +549,19 @@ class Run:
 
 
 # --- judging the streams and the sound file -------------------------------
+
+def monitor_flow(capture):
+    """The longest wait between two blocks from the null sink's monitor: a
+    server that stalled hands nothing on meanwhile, one that went on playing
+    hands on its silence."""
+    blocks = capture.blocks
+    if len(blocks) < 2:
+        return "%d blocks" % len(blocks)
+    gap, when = max((later[1] - earlier[1], earlier[1])
+                    for earlier, later in zip(blocks, blocks[1:]))
+    return "%d blocks over %.1f s, the longest wait %.0f ms, %.1f s before the last block" % (
+        len(blocks), (blocks[-1][1] - blocks[0][1]) / 1e9, gap / 1e6,
+        (blocks[-1][1] - when) / 1e9)
 
 def judge_stderr(run):
     row = run.row
