@@ -95,8 +95,26 @@ def markdown(figures: list, machine_facts: dict, started: datetime.datetime,
         spread = f"{number(figure.low)} – {number(figure.high)}" if len(figure.values) > 1 else ""
         lines.append(f"| `{figure.name}` | {number(figure.median)} | {figure.unit} | {spread} | "
                      f"{len(figure.values)} | {figure.goal} | {figure.verdict} | {figure.what} |")
+    lines += browser_section()
     lines += ["", "## How they are taken", ""] + [f"- {line}" for line in METHOD]
     return "\n".join(lines) + "\n"
+
+
+def browser_section() -> list:
+    """The page's figures, as `tools/web figures` last wrote them: they need
+    Emscripten and Chromium, which the bench does not set up."""
+    source = Path(__file__).resolve().parents[1] / "docs" / "web-figures.md"
+    if not source.exists():
+        return ["", "## In a browser", "", "Not taken yet: run `tools/web figures`."]
+    body = source.read_text().split("\n", 1)[1].strip()
+    # One level down, under this document's own heading.
+    body = "\n".join("#" + line if line.startswith("## ") else line
+                      for line in body.splitlines())
+    return ["", "## In a browser", "",
+            "From `docs/web-figures.md`, which `tools/web figures` writes. Goals, from the same "
+            "source as above: the page ready to start and the first frame after the click within "
+            "1 s (the user's flow unbroken), a key to the show ended and silent within 100 ms "
+            "(felt as instant).", "", body]
 
 
 METHOD = [
