@@ -13,9 +13,10 @@ and the bench.
 Nothing here changes the import path. Whoever runs it puts the repository's
 root on PYTHONPATH, and beside it the folder where the build wrote the show's
 numbers (show_numbers.py, in <build>/harness; cmake/show_numbers.cmake):
-ctest through each test's ENVIRONMENT, tools/web, tools/arm64 and
-tests/package/run in their shell, tools/record and bench/run by starting
-themselves again with it set. By hand, from the repository's root:
+ctest through each test's ENVIRONMENT, tools/web and tools/arm64 in their
+shell (tests/package/run the root alone: its test takes no numbers),
+tools/record and bench/run by starting themselves again with both set. By
+hand, from the repository's root:
 
   PYTHONPATH=build/harness python3 -m harness.e2e.run_cases --list
 """
