@@ -1,22 +1,16 @@
 #!/usr/bin/env python3
 """The judge of the rows that hear the tune through a sound server
-(run_cases.judge_heard_tune, on tools/sound_server.align), run on recordings
+(run_cases.judge_heard_tune, on harness/sound_server.align), run on recordings
 made up here: each case is a way a server or the show can spoil what is
 heard, and what the judge must say of it. A judge that passes a spoilt
 recording would let the rows on real servers pass whatever they heard."""
 
 import random
-import sys
 import types
 import unittest
-from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-sys.path.insert(0, str(HERE.parents[1] / "tools"))
-
-import run_cases  # noqa: E402
-import sound_server  # noqa: E402
+from harness import sound_server
+from harness.e2e import run_cases
 
 FRAME = sound_server.BYTES_PER_FRAME
 SILENCE = sound_server.SILENT_FRAME

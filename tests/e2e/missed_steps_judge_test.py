@@ -7,8 +7,8 @@ import os
 import types
 import unittest
 
-import run_cases
-from tracefile import Frame
+from harness.e2e import run_cases
+from harness.e2e.tracefile import Frame
 
 CPUS = os.cpu_count() or 1
 

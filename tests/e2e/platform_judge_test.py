@@ -9,17 +9,11 @@ took a fault of the show for the platform's would give it a second try."""
 import os
 import signal
 import subprocess
-import sys
 import types
 import unittest
-from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-
-import desktops  # noqa: E402
-import run_cases  # noqa: E402
-from run_cases import SHOW  # noqa: E402
+from harness.e2e import desktops, run_cases
+from harness.e2e.run_cases import SHOW
 
 XWAYLAND = "Xwayland (pid 7) on :3"
 STATUS = "exit status 1, not 0"

@@ -24,11 +24,10 @@ import tempfile
 import time
 from pathlib import Path
 
-from package_test import DEBIAN_ROOT, FILES, ROOT, TUNE_S, Failure, Stopped, run, say
+from show_numbers import TUNE_BYTES, TUNE_SHA256
 
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from show_numbers import TUNE_BYTES, TUNE_SHA256  # noqa: E402
-from xdisplay import XServer, screenshot  # noqa: E402
+from harness.xdisplay import XServer, screenshot
+from package_test import DEBIAN_ROOT, FILES, TUNE_S, Failure, Stopped, run, say
 
 ARCH = "arm64"
 # Emulated, the show starts and ends in seconds on a quiet machine; ten

@@ -29,10 +29,9 @@ import threading
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tools"))
-from xvfb import start_xvfb, stop_xvfb  # noqa: E402
+from harness.xvfb import start_xvfb, stop_xvfb
 
+ROOT = Path(__file__).resolve().parents[2]
 DEBIAN_ROOT = ROOT / "tools" / "debian-root"
 RELEASES = {"bookworm": "Debian 12", "trixie": "Debian 13"}
 # What the package must depend on besides the C and C++ runtimes that

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """tools/record against the real show, judged exactly: every frame of a
 recording shows the panels of the step the tune sounds at that frame's time
-(the one panel judge, tests/judge/panels.py), the sound is the tune to the
+(the one panel judge, harness/judge/panels.py), the sound is the tune to the
 bit, and two recordings of the same build decode to the same frames and
 sound; and the ways a recording cannot be made, each refused in one line,
 leaving no file and no process behind.
@@ -21,13 +21,12 @@ import uuid
 from fractions import Fraction
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "judge"))
-from panels import judge_frames, steps_missed, tune_step_at  # noqa: E402
-
-sys.path.insert(0, str(HERE.parent / "e2e"))
-from pictures import near_magenta, near_yellow  # noqa: E402
 from show_numbers import RATE, SDL12_COMPAT_FOLDER, TUNE_FRAMES, TUNE_SHA256
+
+from harness.judge.panels import judge_frames, steps_missed, tune_step_at
+from harness.judge.pictures import near_magenta, near_yellow
+
+HERE = Path(__file__).resolve().parent
 
 TOOLS = HERE.parents[1] / "tools"
 RECORD = TOOLS / "record"

@@ -19,11 +19,7 @@ import sys
 import zlib
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests" / "judge"))
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-import panels  # noqa: E402
-import pictures  # noqa: E402
+from harness.judge import panels, pictures
 
 SHOTS_PER_COMBINATION = 2
 GAP_STEPS = 4

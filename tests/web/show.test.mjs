@@ -1,7 +1,7 @@
 // Browser tests of the web build, run by tools/web test: the page served by
 // tools/web serve, in Debian's Chromium. Screenshots are judged by
-// judge_shots.py against the score (tests/judge/panels.py) and the colours
-// only the show draws (tests/e2e/pictures.py); the sound against the tune's
+// judge_shots.py against the score (harness/judge/panels.py) and the colours
+// only the show draws (harness/judge/pictures.py); the sound against the tune's
 // SHA-256, as is the tune that the web build's code plays outside the
 // browser, which tools/web test writes beside the desktop build's.
 import {after, before, test} from 'node:test';

@@ -9,7 +9,7 @@ leave no process behind; a show still running then fails the soak, named
 with its seed. The moments come from a seeded generator: the seed is fixed
 and printed, and --seed gives another.
 
-  soak.py [--show PATH] [--tracer PATH] [--runs N] [--seed N]
+  python3 -m harness.e2e.soak [--show PATH] [--tracer PATH] [--runs N] [--seed N]
 """
 
 import argparse
@@ -22,12 +22,10 @@ import tempfile
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-
-from libraries import find_libraries  # noqa: E402
-from run_cases import REPO, command_line, processes_with  # noqa: E402
-from tracefile import Trace  # noqa: E402
-from xdisplay import XClient, XServer  # noqa: E402
+from harness.e2e.libraries import find_libraries
+from harness.e2e.run_cases import REPO, command_line, processes_with
+from harness.e2e.tracefile import Trace
+from harness.xdisplay import XClient, XServer
 
 KEY_WINDOW_MS = 3000
 # Short beside the tune's own end, 20 s later; long for a busy machine.

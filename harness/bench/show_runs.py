@@ -5,17 +5,11 @@ memory."""
 
 import bisect
 import statistics
-import sys
-from pathlib import Path
 
-from figures import Figure
-from live import Runner, Trace
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
-from sound_server import NAMES as SERVER_NAMES, align  # noqa: E402
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "judge"))
-import panels as judge  # noqa: E402
+from harness.bench.figures import Figure
+from harness.bench.live import Runner, Trace
+from harness.judge import panels as judge
+from harness.sound_server import NAMES as SERVER_NAMES, align
 
 STEP_NS = judge.STEP_MS * 1_000_000
 STEPS = judge.STEPS

@@ -9,7 +9,7 @@ import subprocess
 from collections import defaultdict
 from pathlib import Path
 
-from figures import Figure, ratios
+from harness.bench.figures import Figure, ratios
 from show_numbers import FRAMES_PER_BUFFER, RATE, TUNE_FRAMES, TUNE_SHA256
 
 # The calls the device makes for the tune, the last one meeting its end marker.

@@ -21,7 +21,7 @@ Sound (SDL_AUDIODRIVER):
                    not exist: the device fails
   pulse, pipewire  a private PulseAudio, or PipeWire with its PulseAudio
                    front and session manager, each with a null sink whose
-                   monitor is recorded (tools/sound_server.py): the tune must
+                   monitor is recorded (harness/sound_server.py): the tune must
                    be heard whole, its last sample before the show exits
                    (PipeWire's own skips and bursts aside: see run_cases.py)
 Endings:

@@ -13,16 +13,14 @@ import os
 import select
 import signal
 import subprocess
-import sys
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Optional
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
-from xvfb import start_xvfb, stop_xvfb  # noqa: E402
+from show_numbers import SDL12_COMPAT_FOLDER
 
-from show_numbers import SDL12_COMPAT_FOLDER  # noqa: E402
+from harness.xvfb import start_xvfb, stop_xvfb
 
 COMPAT_FOLDER = SDL12_COMPAT_FOLDER
 SDL_BUILDS = {"classic": None, "compat": COMPAT_FOLDER}
@@ -110,7 +108,7 @@ class Trace:
     frames: list = field(default_factory=list)  # (swap returned, panels)
     key_sent_ns: int = 0
     screen_released_ns: int = 0  # the show's window left the screen after the key
-    sound: object = None  # a tools/sound_server.py Capture, for runs that listened
+    sound: object = None  # a harness/sound_server.py Capture, for runs that listened
 
     @property
     def first_graphics_call_ns(self) -> int:
@@ -168,7 +166,7 @@ class Runner:
         self.build = build
         self.work = work
         self.display = display
-        # Running servers by kind (tools/sound_server.py): "pulse", "pipewire".
+        # Running servers by kind (harness/sound_server.py): "pulse", "pipewire".
         self.sound_servers = sound_servers
         self.count = 0
         # One home for every run: Mesa's shader cache is warm after the

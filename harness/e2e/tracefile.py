@@ -10,12 +10,10 @@ reaches, and a frame's clock is the time since that start, held to that
 bound. Trace.frame_clocks works it out again from the callbacks, as the
 show did."""
 
-import sys
 from collections import namedtuple
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "judge"))
-import panels  # noqa: E402
+from harness.judge import panels
 
 # wall_us: CLOCK_MONOTONIC at the swap; stall_us: the machine's CPU pressure
 # stall total then (some task waiting for a CPU); steal_us: the time its

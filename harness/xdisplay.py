@@ -7,20 +7,16 @@ does without a window manager running.
 """
 
 import subprocess
-import sys
 import tempfile
 import time
-from pathlib import Path
 
 import Xlib.display
 import Xlib.error
 from Xlib import X
 from Xlib.protocol import event as xevent
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
-from xvfb import start_xvfb, stop_xvfb  # noqa: E402
-
-from pictures import SCREEN_HEIGHT, SCREEN_WIDTH  # noqa: E402
+from harness.judge.pictures import SCREEN_HEIGHT, SCREEN_WIDTH
+from harness.xvfb import start_xvfb, stop_xvfb
 
 START_DEADLINE = 30.0
 

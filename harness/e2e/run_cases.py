@@ -7,8 +7,11 @@ can change its outcome. Rows run in parallel (--jobs). A failing row prints
 itself, the command, the status, the time and both output streams; the
 runner exits non-zero if any row fails and ends with "N passed, N failed".
 
-  run_cases.py [--show PATH] [--standins DIR] [--asan-show PATH]
-               [--tune-render PATH] [--jobs N] [--keep] [--list] [PATTERN ...]
+  python3 -m harness.e2e.run_cases [--show PATH] [--standins DIR] [--asan-show PATH]
+      [--tune-render PATH] [--jobs N] [--keep] [--list] [PATTERN ...]
+
+(the repository's root and the build's harness folder on PYTHONPATH: see
+harness/__init__.py)
 
 PATTERNs are regular expressions searched for in row names; with none,
 every row runs (the asan/ rows only when --asan-show is given).
@@ -32,21 +35,13 @@ import time
 import traceback
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-
-import cases  # noqa: E402
-import desktops  # noqa: E402
-import show_numbers  # noqa: E402
-import pictures  # noqa: E402
-from libraries import find_libraries, mesa_drivers  # noqa: E402
-from tracefile import Trace  # noqa: E402
-from xdisplay import XClient, XServer, screenshot, write_ppm  # noqa: E402
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "judge"))
-import panels  # noqa: E402
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
-import sound_server  # noqa: E402
+import show_numbers
+from harness import sound_server
+from harness.e2e import cases, desktops
+from harness.e2e.libraries import find_libraries, mesa_drivers
+from harness.e2e.tracefile import Trace
+from harness.judge import panels, pictures
+from harness.xdisplay import XClient, XServer, screenshot, write_ppm
 
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[1]
@@ -61,7 +56,7 @@ STEPS_BEFORE_ENDING_DEADLINE = 60.0
 # machine, which would have it run dry far more often than a desktop does.
 HEARD_LATENCY_MS = 20
 # A sample's play time is taken as its arrival at the recorder
-# (tools/sound_server.py says why). A recorder (parec, then this runner's
+# (harness/sound_server.py says why). A recorder (parec, then this runner's
 # reading thread) scheduled late on a busy machine delays the arrival; this
 # much is allowed for that. A sample a server was not given before its client went
 # is never played at all, so the allowance cannot hide a lost ending.

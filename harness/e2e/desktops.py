@@ -28,7 +28,7 @@ import threading
 import time
 from pathlib import Path
 
-from xdisplay import XClient
+from harness.xdisplay import XClient
 
 DESKTOP_WIDTH = 1920
 DESKTOP_HEIGHT = 1080

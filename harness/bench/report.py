@@ -6,7 +6,7 @@ import platform
 import subprocess
 from pathlib import Path
 
-from figures import number
+from harness.bench.figures import number
 
 
 def first_line(command: list) -> str:
@@ -103,7 +103,7 @@ def markdown(figures: list, machine_facts: dict, started: datetime.datetime,
 def browser_section() -> list:
     """The page's figures, as `tools/web figures` last wrote them: they need
     Emscripten and Chromium, which the bench does not set up."""
-    source = Path(__file__).resolve().parents[1] / "docs" / "web-figures.md"
+    source = Path(__file__).resolve().parents[2] / "docs" / "web-figures.md"
     if not source.exists():
         return ["", "## In a browser", "", "Not taken yet: run `tools/web figures`."]
     body = source.read_text().split("\n", 1)[1].strip()
@@ -136,7 +136,7 @@ METHOD = [
     "the bench's build of the show; the recorder brings up its own X server.",
     "Live figures run the real, unchanged show (Release build) on an Xvfb of the bench's own, "
     "with a private PulseAudio or a private PipeWire (with its PulseAudio front and WirePlumber "
-    "on a session bus of its own), both started by `tools/sound_server.py` (no desktop, "
+    "on a session bus of its own), both started by `harness/sound_server.py` (no desktop, "
     "anonymous clients on a private socket, one null sink at 44,100 Hz, 16-bit stereo), or with "
     "`SDL_AUDIODRIVER=dummy`, on the classic SDL 1.2 and on "
     "the SDL2-based build (`LD_LIBRARY_PATH` at its folder). The runs share a HOME of the "
@@ -176,7 +176,7 @@ METHOD = [
     "first step's alone: its frame is the first to draw the panels where they are seen. `panels_vs_sound_ms` is that swap less the step's first sample "
     "as played, over the steps where the panels change, the only ones a viewer can see: the "
     "median and the step farthest from zero (`worst`) of each run. The panels of each step "
-    "come from `tests/judge/panels.py`, which reads them from the score. The `step_skew` "
+    "come from `harness/judge/panels.py`, which reads them from the score. The `step_skew` "
     "figures alone measure the picture against the show's own clock (the first callback's "
     "return plus 250 ms a step).",
     "Goals from outside: 100 ms and 1 s are the response times that feel instant and that keep "

@@ -4,7 +4,7 @@ import signal
 import subprocess
 import time
 
-from xvfb import start_xvfb
+from harness.xvfb import start_xvfb
 
 
 class RecordError(Exception):
