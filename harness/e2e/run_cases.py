@@ -115,6 +115,9 @@ class Run:
         # The desktop's processes and the show, each one's end as it comes.
         self.watch = desktops.Watch()
         self.platform_faults = []  # (when, what): desktop processes that ended by themselves
+        # CLOCK_MONOTONIC when the row let its sound server go on after
+        # stopping it on purpose: the server's own stalls count from then.
+        self.server_resumed_ns = 0
 
     def problem(self, text):
         self.problems.append(text)
@@ -374,6 +377,7 @@ class Run:
             if with_server:
                 time.sleep(cases.SERVER_LATER_S)
                 self.sound_server.send_signal(signal.SIGCONT)
+                self.server_resumed_ns = time.monotonic_ns()
         elif row.fault == "kill-sound-server":
             for name in self.sound_server_names:
                 self.watch.release(name)
@@ -422,9 +426,10 @@ class Run:
 
     def platform_failed(self):
         """True when the run's problems all follow from the platform failing:
-        the desktop never got ready, or a process of the display, the desktop
-        or the sound server ended by itself while the show still ran. A frame that shows the wrong panels is the
-        show's whatever happened around it."""
+        the desktop never got ready, a process of the display, the desktop
+        or the sound server ended by itself while the show still ran, or the
+        sound server stood still until the show gave up on it. A frame that
+        shows the wrong panels is the show's whatever happened around it."""
         show_ended = self.watch.ended_ns.get(SHOW)
         first = min((ended for ended, _ in self.platform_faults), default=None)
         return (first is not None and (show_ended is None or first < show_ended)
@@ -485,6 +490,12 @@ class Run:
                              + " ".join(calls))
         if row.build != "leak-probe" and self.status is not None:
             judge_trace(self, Trace.read(self.trace_path))
+        if self.capture is not None and DEVICE_STOPPED in self.output("stderr").decode(
+                errors="replace"):
+            stall = server_stall(Trace.read(self.trace_path), self.capture.blocks,
+                                 self.server_resumed_ns)
+            if stall is not None:
+                self.platform_faults.append(stall)
         for display, before in self.screens_before.items():
             after = desktops.screen_size(display)
             if after != before:
@@ -544,6 +555,39 @@ class Run:
 
 
 # --- judging the streams and the sound file -------------------------------
+
+DEVICE_STOPPED = "show: the sound device stopped asking for sound"
+# How far apart the device's last request and the sink's last block may be
+# and still be one moment: a request, the server's answer and the monitor's
+# block are milliseconds apart on a machine that runs them.
+SAME_MOMENT_NS = 500_000_000
+
+
+def server_stall(trace, blocks, not_before_ns=0):
+    """(when, what) if the sound server itself stood still from the show's
+    last request for sound until after the show gave up on its device, else
+    None. A null sink plays in real time whether or not a stream feeds it,
+    so while the server runs its monitor hands a block on every few
+    milliseconds; a monitor that hands on nothing means a server that ran
+    nothing, and a show that gave up on it did what it must. Stalls that
+    began before not_before_ns (the row's own pause of the server) are the
+    row's fault, not the platform's."""
+    if not trace.callback_records or not trace.frames or len(blocks) < 2:
+        return None
+    last_request = trace.callback_records[-1].clock
+    # The tracer's clock readings and wall times meet at the frames.
+    near = min(trace.frames, key=lambda frame: abs(frame.clock - last_request))
+    requested_ns = (near.wall_us + (last_request - near.clock) * 1000) * 1000
+    gave_up_ns = trace.frames[-1].wall_us * 1000
+    for (_, quiet_from), (_, quiet_until) in zip(blocks, blocks[1:]):
+        if (quiet_from >= not_before_ns and abs(quiet_from - requested_ns) <= SAME_MOMENT_NS
+                and quiet_until >= gave_up_ns):
+            return quiet_from, (
+                "the sound server stood still: its sink's monitor handed nothing on for %d ms, "
+                "from the show's last request for sound (%d ms of its clock) until after the "
+                "show gave up on its device" % ((quiet_until - quiet_from) // 1_000_000,
+                                                last_request))
+    return None
 
 def monitor_flow(capture):
     """The longest wait between two blocks from the null sink's monitor: a

@@ -12,7 +12,7 @@ import subprocess
 import types
 import unittest
 
-from harness.e2e import desktops, run_cases
+from harness.e2e import desktops, run_cases, tracefile
 from harness.e2e.run_cases import SHOW
 
 XWAYLAND = "Xwayland (pid 7) on :3"
@@ -58,6 +58,59 @@ class Classification(unittest.TestCase):
     def test_desktop_that_never_got_ready(self):
         run = types.SimpleNamespace(watch=desktops.Watch(), problems=[STATUS], process=None,
                                     platform_faults=[(5, "the desktop never got ready")])
+        self.assertTrue(run_cases.Run.platform_failed(run))
+
+
+# A show whose device asked last at 21400 ms of its clock, which was wall
+# time 121.4 s, and which gave up on it 2 s of drawing later.
+MS = 1_000_000
+LAST_REQUEST_NS = 121_400 * MS
+GAVE_UP_NS = 123_400 * MS
+
+
+def stalled_show():
+    frames = [tracefile.Frame(clock, False, False, 0, (100_000 + clock) * 1000, None, None, 0)
+              for clock in range(21_000, 23_401, 50)]
+    callbacks = [tracefile.Callback(clock, 2048, 0) for clock in range(20_000, 21_401, 12)]
+    return types.SimpleNamespace(frames=frames, callback_records=callbacks)
+
+
+def monitor(*quiet):
+    """A monitor's blocks every 10 ms from 100 s to 130 s, but none inside
+    each (from, until) in ms of the wall clock."""
+    return [(index, at * MS) for index, at in enumerate(range(100_000, 130_000, 10))
+            if not any(begin < at < end for begin, end in quiet)]
+
+
+# (what, quiet stretches of the monitor, not before (ms), a platform fault)
+STALLS = [
+    ("the server stood still from the last request until after the give-up",
+     [(121_400, 123_600)], 0, True),
+    ("the sink went on playing: the show gave up on a server that ran", [], 0, False),
+    ("the server came back before the show gave up: the show's fault",
+     [(121_400, 122_900)], 0, False),
+    ("the server stood still only long after the last request",
+     [(122_500, 124_000)], 0, False),
+    ("the row's own pause of the server is no fault of the platform",
+     [(121_400, 123_600)], 124_000, False),
+]
+
+
+class ServerStall(unittest.TestCase):
+    def test_cases(self):
+        for what, quiet, not_before_ms, fault in STALLS:
+            with self.subTest(what):
+                found = run_cases.server_stall(stalled_show(), monitor(*quiet),
+                                               not_before_ms * MS)
+                self.assertEqual(found is not None, fault, found)
+                if fault:
+                    self.assertAlmostEqual(found[0], LAST_REQUEST_NS, delta=20 * MS)
+
+    def test_a_stall_makes_the_run_the_platforms(self):
+        run = types.SimpleNamespace(watch=desktops.Watch(), problems=[STATUS], process=None,
+                                    platform_faults=[])
+        run.platform_faults.append(run_cases.server_stall(stalled_show(),
+                                                          monitor((121_400, 123_600))))
         self.assertTrue(run_cases.Run.platform_failed(run))
 
 
