@@ -310,10 +310,15 @@ class PipeWireServer(SoundServer):
     def make_sink(self):
         self.pactl("load-module", "module-null-sink", "sink_name=snd", f"rate={RATE}",
                    "format=s16le", "channels=2", "channel_map=front-left,front-right")
-        self.pactl("set-default-sink", "snd")
-        # The session manager takes the default up: until then streams are
-        # not linked to the sink.
-        self.wait_until(self.default_sink_is_ours, "make snd its default sink")
+        # The sink comes a moment after its module has loaded (on a busy
+        # machine, after pactl has asked for it as the default and been told
+        # there is no such sink), and the session manager then takes the
+        # default up: until then streams are not linked to the sink.
+        self.wait_until(self.sink_made_default, "make snd its default sink")
+
+    def sink_made_default(self) -> bool:
+        self.pactl("set-default-sink", "snd", check=False)
+        return self.default_sink_is_ours()
 
 
 class Capture:
