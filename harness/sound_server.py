@@ -258,7 +258,10 @@ class PipeWireServer(SoundServer):
     # Its PulseAudio front keeps a stream on the graph's clock: seen here
     # with a plain paplay as much as with the show, right after the silence
     # it had put in (128 frames short of it) or up to a few tenths of a
-    # second later (as much as it).
+    # second later (as much as it). The same when the front itself is late
+    # for the graph (stopped 4 ms of every 8): each period it was late with
+    # is lost, 128 or 256 frames, and silence is played in its place; that
+    # may fall on a stream's first period.
     skips_after_running_dry = True
     # Seen here with both SDL builds beside stress-ng: now and then a period
     # (128 frames) of the stream, at its place or a little before, with the

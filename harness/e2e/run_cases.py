@@ -65,6 +65,7 @@ SCHEDULING_ALLOWANCE_NS = 100_000_000
 MOST_OWN_BURST_FRAMES = 1024
 # Past a skip at the tune's end, how long a stream must have stayed open for
 # the skip to be the server's: two of PipeWire's periods at their longest.
+# Also the most a server that skips may lose of the tune's first frames.
 MOST_CATCH_UP_FRAMES = 2048
 # The show's name among the processes a run watches.
 SHOW = "the show"
@@ -721,9 +722,16 @@ def judge_heard_tune(run, tune):
     skipped_at_end = (short and run.sound_server.skips_after_running_dry
                       and skipped_so_far + short <= silence_so_far
                       and open_after_ms >= (short + MOST_CATCH_UP_FRAMES) * 1000 / sound_server.RATE)
+    # Both SDL builds stream silence until the device is unpaused, so a
+    # period lost on the tune's first frames leaves its silence beside theirs:
+    # the start looks cut, though no more was lost there than anywhere else.
+    lost_at_start = alignment.lost_at_start
+    lost_as_server_fell_behind = (lost_at_start and run.sound_server.skips_after_running_dry
+                                  and lost_at_start <= MOST_CATCH_UP_FRAMES
+                                  and lost_at_start <= segments[0][2])
     faults = []
-    if alignment.lost_at_start:
-        faults.append("the first %d frames lost" % alignment.lost_at_start)
+    if lost_at_start and not lost_as_server_fell_behind:
+        faults.append("the first %d frames lost" % lost_at_start)
     if skipped and not run.sound_server.skips_after_running_dry:
         faults.append("%d frames skipped where the server ran dry, first at tune frame %d"
                       % (alignment.dropped, skipped[0][0]))
@@ -748,6 +756,8 @@ def judge_heard_tune(run, tune):
         return
     judge_last_sample(run, last_recorded, "tune heard whole but for %s" % " and ".join(
         text for text, count in (
+            ("its first %d frames lost as the server fell behind at the start"
+             % lost_at_start, lost_as_server_fell_behind),
             ("%d frames skipped in %d places after the server ran dry, never beyond the "
              "silence it had put in" % (alignment.dropped, len(skipped)), skipped),
             ("its last %d frames skipped as the server caught up, the stream open %.0f ms "
