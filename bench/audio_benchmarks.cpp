@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench/failing.h"
-#include "bench/tune.h"
+#include "tests/tune/tune.h"
 #include "music/audio_stream.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "bench/tune.h"
+#include "tests/tune/tune.h"
 
 namespace {
 std::vector<float> arguments;

@@ -30,7 +30,7 @@ import threading
 import time
 from pathlib import Path
 
-import show_numbers
+from harness import show_numbers
 
 RATE = show_numbers.RATE
 BYTES_PER_FRAME = 4

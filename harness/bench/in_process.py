@@ -10,7 +10,7 @@ from collections import defaultdict
 from pathlib import Path
 
 from harness.bench.figures import Figure, ratios
-from show_numbers import FRAMES_PER_BUFFER, RATE, TUNE_FRAMES, TUNE_SHA256
+from harness.show_numbers import FRAMES_PER_BUFFER, RATE, TUNE_FRAMES, TUNE_SHA256
 
 # The calls the device makes for the tune, the last one meeting its end marker.
 TUNE_CALLS = -(-TUNE_FRAMES // FRAMES_PER_BUFFER)
@@ -20,7 +20,8 @@ BUFFER_US = FRAMES_PER_BUFFER / RATE * 1e6
 def check_tune(build: Path) -> bytes:
     """The figures mean something only for the show's own sound, bit for bit.
     Returns the tune, as the callback writes it."""
-    tune = subprocess.run([build / "bench" / "tune_render"], check=True, capture_output=True).stdout
+    tune = subprocess.run([build / "tests" / "tune" / "tune_render"], check=True,
+                          capture_output=True).stdout
     digest = hashlib.sha256(tune).hexdigest()
     if digest != TUNE_SHA256:
         raise SystemExit(f"bench: the tune's SHA-256 is {digest}, not {TUNE_SHA256}")

@@ -18,7 +18,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Optional
 
-from show_numbers import SDL12_COMPAT_FOLDER
+from harness.show_numbers import SDL12_COMPAT_FOLDER
 
 from harness.xvfb import start_xvfb, stop_xvfb
 

@@ -49,7 +49,7 @@ Faults, brought about once the show's clock has passed fault_after_ms:
 import re
 from dataclasses import dataclass, field
 
-from show_numbers import TUNE_BYTES, TUNE_SHA256  # noqa: F401 (the rows' judges take them from here)
+from harness.show_numbers import TUNE_BYTES, TUNE_SHA256  # noqa: F401 (the rows' judges take them from here)
 # The exit status AddressSanitizer gives a process whose leaks it reported.
 LEAK_STATUS = 1
 

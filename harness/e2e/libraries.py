@@ -8,7 +8,7 @@ import subprocess
 import sys
 from collections import namedtuple
 
-from show_numbers import MULTIARCH, SDL12_COMPAT_FOLDER
+from harness.show_numbers import MULTIARCH, SDL12_COMPAT_FOLDER
 
 # Where Debian puts the SDL2-based build beside the classic one; with only
 # the SDL2-based build installed it is the loader's own libSDL-1.2.so.0.

@@ -35,7 +35,7 @@ import time
 import traceback
 from pathlib import Path
 
-import show_numbers
+from harness import show_numbers
 from harness import sound_server
 from harness.e2e import cases, desktops
 from harness.e2e.libraries import find_libraries, mesa_drivers
@@ -1141,9 +1141,9 @@ def main(argv=None):
                         default=REPO / "build" / "tests" / "trace" / "libshow_tracer.so",
                         help="the built tracer (default: build/tests/trace/libshow_tracer.so)")
     parser.add_argument("--tune-render", type=Path,
-                        default=REPO / "build" / "tests" / "e2e" / "e2e_tune_render",
+                        default=REPO / "build" / "tests" / "tune" / "tune_render",
                         help="writes the tune's bytes, for the rows that hear it (default: "
-                             "build/tests/e2e/e2e_tune_render)")
+                             "build/tests/tune/tune_render)")
     parser.add_argument("--jobs", type=int, default=2, help="rows run at once (default 2)")
     parser.add_argument("--keep", action="store_true", help="keep every row's scratch folder")
     parser.add_argument("--list", action="store_true", help="list the rows and exit")

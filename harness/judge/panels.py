@@ -13,8 +13,8 @@ import re
 from pathlib import Path
 
 # The show's numbers, which the judges' users also take from here.
-from show_numbers import (FRAMES_PER_STEP, RATE, STEP_MS, STEPS, TAIL_FRAMES,  # noqa: F401
-                          TUNE_FRAMES, TUNE_MS)
+from harness.show_numbers import (FRAMES_PER_STEP, RATE, STEP_MS, STEPS,  # noqa: F401
+                                  TAIL_FRAMES, TUNE_FRAMES, TUNE_MS)
 
 SCORE = Path(__file__).resolve().parents[2] / "music" / "score.cpp"
 

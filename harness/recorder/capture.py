@@ -4,7 +4,7 @@ import os
 import signal
 import subprocess
 
-import show_numbers
+from harness import show_numbers
 
 from .processes import fail, last_line
 

@@ -24,7 +24,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from show_numbers import TUNE_BYTES, TUNE_SHA256
+from harness.show_numbers import TUNE_BYTES, TUNE_SHA256
 
 from harness.xdisplay import XServer, screenshot
 from package_test import DEBIAN_ROOT, FILES, TUNE_S, Failure, Stopped, run, say

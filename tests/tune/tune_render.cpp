@@ -3,7 +3,7 @@
 // compared before and after any change to the audio code.
 #include <cstdio>
 
-#include "bench/tune.h"
+#include "tests/tune/tune.h"
 
 int main() {
   const std::vector<uint8_t> tune = render_tune();

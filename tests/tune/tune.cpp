@@ -1,4 +1,4 @@
-#include "bench/tune.h"
+#include "tests/tune/tune.h"
 
 #include "binding/media.h"
 #include "music/audio_stream.h"

@@ -6,7 +6,7 @@ bit, and two recordings of the same build decode to the same frames and
 sound; and the ways a recording cannot be made, each refused in one line,
 leaving no file and no process behind.
 
-  test_record.py --show PATH --capture PATH [unittest arguments, e.g. ClassicTest]
+  record_test.py --show PATH --capture PATH [unittest arguments, e.g. ClassicTest]
 """
 import hashlib
 import os
@@ -21,7 +21,7 @@ import uuid
 from fractions import Fraction
 from pathlib import Path
 
-from show_numbers import RATE, SDL12_COMPAT_FOLDER, TUNE_FRAMES, TUNE_SHA256
+from harness.show_numbers import RATE, SDL12_COMPAT_FOLDER, TUNE_FRAMES, TUNE_SHA256
 
 from harness.judge.panels import judge_frames, steps_missed, tune_step_at
 from harness.judge.pictures import near_magenta, near_yellow
@@ -71,7 +71,7 @@ def processes_marked(marker):
 
 
 def run_record(arguments, environment, timeout=600):
-    return subprocess.run([sys.executable, str(RECORD), *arguments], env=environment,
+    return subprocess.run([str(RECORD), *arguments], env=environment,
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
 
 
@@ -281,11 +281,12 @@ class PreviewTest(unittest.TestCase):
 
 
 def bin_folder(folder, leave_out=None, stubs=None):
-    """A folder for PATH with the tools the recorder runs, less one, or
-    with some of them replaced by shell scripts."""
+    """A folder for PATH with the tools the recorder runs (and the Python it
+    runs on), less one, or with some of them replaced by shell scripts."""
     stubs = stubs or {}
     path = os.path.join(folder, "bin")
     os.mkdir(path)
+    os.symlink(sys.executable, os.path.join(path, "python3"))
     for tool in ("ffmpeg", "ffprobe", "Xvfb"):
         if tool == leave_out:
             continue
@@ -368,7 +369,7 @@ class InterruptTest(unittest.TestCase):
                     tempfile.TemporaryDirectory(prefix="record-test.") as folder:
                 environment, marker = marked_environment()
                 recorder = subprocess.Popen(
-                    [sys.executable, str(RECORD), os.path.join(folder, "show.mkv")],
+                    [str(RECORD), os.path.join(folder, "show.mkv")],
                     env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                     stderr=subprocess.PIPE, text=True)
                 quarter = threading.Event()
@@ -406,5 +407,5 @@ if __name__ == "__main__":
             globals()[option[2:].upper()] = os.path.realpath(arguments[at + 1])
             del arguments[at:at + 2]
     if SHOW is None or CAPTURE is None:
-        sys.exit("usage: test_record.py --show PATH --capture PATH [unittest arguments]")
+        sys.exit("usage: record_test.py --show PATH --capture PATH [unittest arguments]")
     unittest.main(argv=[sys.argv[0], "-v", *arguments])
