@@ -12,18 +12,6 @@ Libraries, each row run on the build that reports itself so once loaded
   compat           the SDL2-based build (libsdl1.2-compat; Debian 13's only)
   compat-unscaled  the same with SDL12COMPAT_OPENGL_SCALING=0, so that it
                    draws straight to the window instead of scaling a copy
-Sound (SDL_AUDIODRIVER):
-  dummy            paced at about real time, the sound thrown away
-  disk             every buffer written raw to a file (SDL_DISKAUDIODELAY=0:
-                   as fast as the show fills them), checked to the bit
-  alsa             ALSA on a machine with no sound card: the device fails
-  disk-missing-dir the disk driver asked to write under a folder that does
-                   not exist: the device fails
-  pulse, pipewire  a private PulseAudio, or PipeWire with its PulseAudio
-                   front and session manager, each with a null sink whose
-                   monitor is recorded (harness/sound_server.py): the tune must
-                   be heard whole, its last sample before the show exits
-                   (PipeWire's own skips and bursts aside: see run_cases.py)
 Endings:
   key              one `xdotool key space`, once the show's clock has passed
                    end_after_ms
@@ -33,31 +21,28 @@ Endings:
                    and the silence the show waits for after it
   step-clock       no sound: the step clock's 96th step, about 24 s in
   gives-up         the show stops by itself with a message
-Faults, brought about once the show's clock has passed fault_after_ms:
-  kill-x-server    the show's X server killed (SIGKILL), as a crash, a
-                   logout or a dropped remote display does
-  pause            the whole show stopped (SIGSTOP) for PAUSE_S, then let
-                   go on (SIGCONT), as a shell's job control or a stalled
-                   or suspended machine does
-  pause-with-server  the show and the sound server stopped together for
-                   PAUSE_S, the server let go on SERVER_LATER_S after the
-                   show, as a whole machine stalled or suspended: the device
-                   can ask for sound only once the server is back
-  kill-sound-server  every process of the sound server killed (SIGKILL)
+The sound drivers (row.audio), the breakages (row.broken) and the faults
+(row.fault) are each one entry of AUDIO, BROKEN and FAULTS below: what it
+is, what it sets up, what it brings about and what it judges.
 """
 
+import os
 import re
+import signal
+import time
 from dataclasses import dataclass, field
+from typing import Callable, Optional
 
-from harness.show_numbers import TUNE_BYTES, TUNE_SHA256  # noqa: F401 (the rows' judges take them from here)
+from harness.judge import sound
+
 # The exit status AddressSanitizer gives a process whose leaks it reported.
 LEAK_STATUS = 1
 
 # The build each library name runs on.
 KIND = {"classic": "classic", "compat": "compat", "compat-unscaled": "compat"}
-# Endings a person brings about, and the event the show must be handed.
+# Endings a person brings about (harness/judge/trace.py: the event each
+# must hand the show).
 EARLY_ENDINGS = ("key", "sigterm", "sigint", "close")
-ENDING_EVENT = {"key": 2, "sigterm": 12, "sigint": 12, "close": 12}
 
 
 def says(*words):
@@ -104,12 +89,12 @@ CRASHED_OPENING = exactly(
 class Row:
     name: str
     library: str          # classic, compat, compat-unscaled, or none
-    audio: str            # dummy, disk, alsa, disk-missing-dir
+    audio: str            # the sound driver: an entry of AUDIO
     ending: str           # key, sigterm, sigint, close, tune, step-clock, gives-up
     status: int
     show_lines: list = field(default_factory=list)  # regexes, in order
     chatter: tuple = ()   # kinds of LIBRARY_CHATTER allowed on stderr
-    broken: str = ""      # what is broken; see run_cases.py for how
+    broken: str = ""      # what is broken: an entry of BROKEN
     deadline: float = 60.0  # the longest the run may take, in seconds
     at_least: float = 0.0   # the shortest it may take
     end_after_ms: int = 1000  # early endings: the show's clock before it is told
@@ -126,7 +111,7 @@ class Row:
     # show that makes the row fail now and then there.
     not_on_versions: tuple = ()
     not_on_why: str = ""
-    fault: str = ""       # kill-x-server, pause, pause-with-server, kill-sound-server
+    fault: str = ""       # what happens mid-show: an entry of FAULTS
     fault_after_ms: int = 1500  # the show's clock before the fault comes
     desktop: str = ""     # "" (a bare 640x480 Xvfb), or a desktop on a 1920x1080 one:
                           # bare (no window manager), openbox, weston-xwayland,
@@ -274,16 +259,6 @@ def sanitizer_rows():
     return rows
 
 
-# Where each build's picture lands on a 1920x1080 X desktop, as (x, y, w, h):
-# the classic build gets a 640x480 window, centred on black, since the
-# screen's mode does not change (Xvfb has one mode; a real desktop may
-# switch); the SDL2-based one covers the screen and scales the picture to
-# its full height, 4:3, black to either side. Unscaled, it keeps the window
-# at 640x480, centred.
-PICTURE_ON_X_DESKTOP = {"classic": (640, 300, 640, 480), "compat": (240, 0, 1440, 1080),
-                        "compat-unscaled": (640, 300, 640, 480)}
-
-
 # Desktops, by name and major version, whose own faults make a row fail
 # more often than one more run can tell apart, and why.
 BROKEN_DESKTOPS = {
@@ -382,3 +357,201 @@ ROWS = (sound_rows() + server_rows() + ending_rows() + broken_rows() + desktop_r
         + sanitizer_rows() + fault_rows())
 
 assert len({row.name for row in ROWS}) == len(ROWS), "row names must be unique"
+
+
+# --- what each kind of row sets up, brings about and judges -----------------
+
+@dataclass
+class Kind:
+    """One kind of row: a sound driver, a breakage or a fault. set_up(run,
+    env, library_path) changes the show's environment before it starts and
+    returns its library path; bring(run) brings the fault about once the
+    show's clock has passed the row's fault_after_ms; judge(run) looks at
+    what the kind left behind once the show has ended."""
+    what: str
+    set_up: Optional[Callable] = None
+    bring: Optional[Callable] = None
+    judge: Optional[Callable] = None
+    depth: Optional[int] = 24  # the X server's depth; None: no X server
+
+
+def driver(name):
+    def set_up(run, env, library_path):
+        env["SDL_AUDIODRIVER"] = name
+        return library_path
+    return set_up
+
+
+def disk_file(path):
+    """The disk driver writing to `path` in the run's folder, as fast as the
+    show fills its buffers."""
+    def set_up(run, env, library_path):
+        env["SDL_AUDIODRIVER"] = "disk"
+        env["SDL_DISKAUDIOFILE"] = str(run.folder / path)
+        env["SDL_DISKAUDIODELAY"] = "0"
+        return library_path
+    return set_up
+
+
+def sound_server_up(run, env, library_path):
+    run.start_sound_server(env)
+    return library_path
+
+
+def missing_dir_left_alone(run):
+    if (run.folder / "missing").exists():
+        run.problem("the missing folder for the sound file was created")
+
+
+def tune_file_exact(run):
+    if run.row.tune_file:
+        sound.judge_tune_file(run, run.folder / "tune.raw")
+
+
+AUDIO = {
+    "dummy": Kind("paced at about real time, the sound thrown away", set_up=driver("dummy")),
+    "disk": Kind("every buffer written raw to a file (SDL_DISKAUDIODELAY=0: as fast as the "
+                 "show fills them), checked to the bit", set_up=disk_file("tune.raw"),
+                 judge=tune_file_exact),
+    "alsa": Kind("ALSA on a machine with no sound card: the device fails",
+                 set_up=driver("alsa")),
+    "disk-missing-dir": Kind("the disk driver asked to write under a folder that does not "
+                             "exist: the device fails", set_up=disk_file("missing/tune.raw"),
+                             judge=missing_dir_left_alone),
+    # The rows that hear it judge what the monitor recorded (row.heard).
+    "pulse": Kind("a private PulseAudio with a null sink whose monitor is recorded "
+                  "(harness/sound_server.py)", set_up=sound_server_up),
+    "pipewire": Kind("PipeWire with its PulseAudio front and session manager, likewise",
+                     set_up=sound_server_up),
+}
+
+
+def hidden(names):
+    """The show's look-ups of these library names fail, as on a machine
+    without them."""
+    def set_up(run, env, library_path):
+        env["LD_AUDIT"] = str(run.config.standins / "hide_libraries" / "libhide_libraries.so")
+        env["STANDIN_HIDE"] = names
+        return library_path
+    return set_up
+
+
+def standin(name, first=True, **settings):
+    """A stand-in library of that name ahead of the real SDL: first on the
+    path, or alone on it when it opens the real build itself."""
+    def set_up(run, env, library_path):
+        env["STANDIN_TRACE"] = str(run.folder / "standin-trace")
+        if not first:
+            env["STANDIN_REAL_SDL"] = run.library().path
+        env.update(settings)
+        folder = str(run.config.standins / name)
+        return [folder] + library_path if first else [folder]
+    return set_up
+
+
+def standin_calls(run):
+    path = run.folder / "standin-trace"
+    return path.read_text().split() if path.exists() else []
+
+
+def no_standin_call(run):
+    if (run.folder / "standin-trace").exists():
+        run.problem("called the stand-in library: " + " ".join(standin_calls(run)))
+
+
+def opened_then_waited(run):
+    calls = standin_calls(run)
+    if calls != ["SDL_Init", "SDL_SetVideoMode"]:
+        run.problem("the calls should be SDL_Init, SDL_SetVideoMode and no more: "
+                    + " ".join(calls))
+
+
+def quit_after_one_open(run):
+    calls = standin_calls(run)
+    if calls.count("SDL_OpenAudio") != 1 or not calls or calls[-1] != "SDL_Quit":
+        run.problem("the calls should end in SDL_Quit after one SDL_OpenAudio: "
+                    + " ".join(calls))
+
+
+def empty_libgl_first(run, env, library_path):
+    empty = run.folder / "empty-libgl"
+    empty.mkdir()
+    (empty / "libGL.so").touch()
+    return [str(empty)] + library_path
+
+
+def at_a_terminal(run, env, library_path):
+    env["TERM"] = "xterm"
+    return library_path
+
+
+BROKEN = {
+    "": Kind("nothing"),
+    "no-libsdl": Kind("no libSDL-1.2.so.0 to be found", set_up=hidden("libSDL-1.2.so.0")),
+    "no-libgl": Kind("neither libGL.so nor libGL.so.1 to be found",
+                     set_up=hidden("libGL.so:libGL.so.1")),
+    "missing-entry": Kind("an SDL 1.2 without SDL_PollEvent", set_up=standin("missing_entry"),
+                          judge=no_standin_call),
+    "silent-device": Kind("a sound device that never asks for sound",
+                          set_up=standin("silent_device", first=False),
+                          judge=quit_after_one_open),
+    # About 2.3 s of sound in buffers of 512 frames.
+    "device-stops": Kind("a sound device that stops asking for sound",
+                         set_up=standin("silent_device", first=False,
+                                        STANDIN_CALLS_BEFORE_SILENCE="200"),
+                         judge=quit_after_one_open),
+    "never-opens": Kind("an SDL_SetVideoMode that opens the display and never returns",
+                        set_up=standin("never_opens", first=False), judge=opened_then_waited),
+    "empty-libgl-first": Kind("an empty file named libGL.so first on the library path",
+                              set_up=empty_libgl_first),
+    "no-display": Kind("no X server, at a text terminal", set_up=at_a_terminal, depth=None),
+    "no-display-no-terminal": Kind("no X server and no terminal type", depth=None),
+    "depth-8": Kind("an 8-bit X server", depth=8),
+    "depth-30": Kind("a 30-bit X server", depth=30),
+}
+
+
+def kill_x_server(run):
+    run.watch.release(run.xserver_name)
+    run.xserver.process.kill()
+    run.xserver.process.wait()
+
+
+def pause(with_server):
+    def bring(run):
+        os.kill(run.process.pid, signal.SIGSTOP)
+        if with_server:
+            run.sound_server.send_signal(signal.SIGSTOP)
+        # The lengths of the fault itself, not waits for anything.
+        time.sleep(PAUSE_S)
+        os.kill(run.process.pid, signal.SIGCONT)
+        if with_server:
+            time.sleep(SERVER_LATER_S)
+            run.sound_server.send_signal(signal.SIGCONT)
+            run.server_resumed_ns = time.monotonic_ns()
+    return bring
+
+
+def kill_sound_server(run):
+    for name in run.sound_server_names:
+        run.watch.release(name)
+    run.sound_server.kill()
+
+
+FAULTS = {
+    "": Kind("none"),
+    "kill-x-server": Kind("the show's X server killed (SIGKILL), as a crash, a logout or a "
+                          "dropped remote display does", bring=kill_x_server),
+    "pause": Kind("the whole show stopped (SIGSTOP) for PAUSE_S, then let go on (SIGCONT), as "
+                  "a shell's job control or a stalled or suspended machine does",
+                  bring=pause(with_server=False)),
+    "pause-with-server": Kind("the show and the sound server stopped together for PAUSE_S, the "
+                              "server let go on SERVER_LATER_S after the show, as a whole "
+                              "machine stalled or suspended: the device can ask for sound only "
+                              "once the server is back", bring=pause(with_server=True)),
+    "kill-sound-server": Kind("every process of the sound server killed (SIGKILL)",
+                              bring=kill_sound_server),
+}
+
+for _row in ROWS:
+    assert _row.audio in AUDIO and _row.broken in BROKEN and _row.fault in FAULTS, _row.name

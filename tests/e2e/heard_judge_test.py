@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The judge of the rows that hear the tune through a sound server
-(run_cases.judge_heard_tune, on harness/sound_server.align), run on recordings
+(sound.judge_heard_tune, on harness/sound_server.align), run on recordings
 made up here: each case is a way a server or the show can spoil what is
 heard, and what the judge must say of it. A judge that passes a spoilt
 recording would let the rows on real servers pass whatever they heard."""
@@ -10,7 +10,7 @@ import types
 import unittest
 
 from harness import sound_server
-from harness.e2e import run_cases
+from harness.judge.sound import judge_heard_tune
 
 FRAME = sound_server.BYTES_PER_FRAME
 SILENCE = sound_server.SILENT_FRAME
@@ -72,7 +72,7 @@ def judge(recorded, server, last_arrival_ns=EXIT_NS - 200_000_000):
                                 sound_server={"pulse": sound_server.PulseServer,
                                               "pipewire": sound_server.PipeWireServer}[server])
     run.problem = run.problems.append
-    run_cases.judge_heard_tune(run, TUNE)
+    judge_heard_tune(run, TUNE)
     return run.problems, run.notes
 
 

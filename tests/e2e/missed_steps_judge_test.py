@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The judge of steps no frame was drawn in (run_cases.judge_missed_steps),
+"""The judge of steps no frame was drawn in (trace.judge_missed_steps),
 on traces made up here: the machine, the libraries or the show's own code
 held the show up, and only the last is a fault of the show."""
 
@@ -7,8 +7,8 @@ import os
 import types
 import unittest
 
-from harness.e2e import run_cases
 from harness.e2e.tracefile import Frame
+from harness.judge.trace import judge_missed_steps
 
 CPUS = os.cpu_count() or 1
 
@@ -24,7 +24,7 @@ def judge(gap_ms, stalled_ms=0, stolen_ms=0, inside_ms=0):
     trace = types.SimpleNamespace(frames=frames)
     run = types.SimpleNamespace(problems=[], notes=[])
     run.problem = run.problems.append
-    run_cases.judge_missed_steps(run, trace, [frame.clock for frame in frames], [1], 2)
+    judge_missed_steps(run, trace, [frame.clock for frame in frames], [1], 2)
     return run.problems, run.notes
 
 

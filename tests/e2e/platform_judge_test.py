@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """How a desktop row tells a platform that failed under the show from a
-fault of the show (run_cases.Run.find_platform_faults, platform_failed), on
+fault of the show (Run.find_platform_faults, platform_failed), on
 made-up orders of events; and the watch that sees processes end
 (desktops.Watch), on real processes, one of them not our child, as Xwayland
 is not. Only a run the platform broke is run a second time: a judge that
@@ -12,8 +12,9 @@ import subprocess
 import types
 import unittest
 
-from harness.e2e import desktops, run_cases, tracefile
-from harness.e2e.run_cases import SHOW
+from harness.e2e import desktops, tracefile
+from harness.e2e.run import SHOW, Run
+from harness.judge.sound import server_stall
 
 XWAYLAND = "Xwayland (pid 7) on :3"
 STATUS = "exit status 1, not 0"
@@ -43,8 +44,8 @@ def judged(ended, problems):
         watch.evidence[name] = lambda: "its log"
     run = types.SimpleNamespace(watch=watch, problems=list(problems), platform_faults=[],
                                 started_ns=0, process=types.SimpleNamespace(poll=lambda: 0))
-    run_cases.Run.find_platform_faults(run)
-    return run.platform_faults, run_cases.Run.platform_failed(run)
+    Run.find_platform_faults(run)
+    return run.platform_faults, Run.platform_failed(run)
 
 
 class Classification(unittest.TestCase):
@@ -58,7 +59,7 @@ class Classification(unittest.TestCase):
     def test_desktop_that_never_got_ready(self):
         run = types.SimpleNamespace(watch=desktops.Watch(), problems=[STATUS], process=None,
                                     platform_faults=[(5, "the desktop never got ready")])
-        self.assertTrue(run_cases.Run.platform_failed(run))
+        self.assertTrue(Run.platform_failed(run))
 
 
 # A show whose device asked last at 21400 ms of its clock, which was wall
@@ -100,7 +101,7 @@ class ServerStall(unittest.TestCase):
     def test_cases(self):
         for what, quiet, not_before_ms, fault in STALLS:
             with self.subTest(what):
-                found = run_cases.server_stall(stalled_show(), monitor(*quiet),
+                found = server_stall(stalled_show(), monitor(*quiet),
                                                not_before_ms * MS)
                 self.assertEqual(found is not None, fault, found)
                 if fault:
@@ -109,9 +110,9 @@ class ServerStall(unittest.TestCase):
     def test_a_stall_makes_the_run_the_platforms(self):
         run = types.SimpleNamespace(watch=desktops.Watch(), problems=[STATUS], process=None,
                                     platform_faults=[])
-        run.platform_faults.append(run_cases.server_stall(stalled_show(),
+        run.platform_faults.append(server_stall(stalled_show(),
                                                           monitor((121_400, 123_600))))
-        self.assertTrue(run_cases.Run.platform_failed(run))
+        self.assertTrue(Run.platform_failed(run))
 
 
 class WatchOnRealProcesses(unittest.TestCase):

@@ -1,0 +1,79 @@
+"""Judges of the screen: screenshots taken while the show runs, which must
+show the triangles and nothing the show cannot draw, and on a desktop the
+picture in its place and at its size."""
+
+from harness.e2e.desktops import DESKTOP_HEIGHT, DESKTOP_WIDTH
+from harness.judge import pictures
+from harness.xdisplay import screenshot, write_ppm
+
+# Where each build's picture lands on a 1920x1080 X desktop, as (x, y, w, h):
+# the classic build gets a 640x480 window, centred on black, since the
+# screen's mode does not change (Xvfb has one mode; a real desktop may
+# switch); the SDL2-based one covers the screen and scales the picture to
+# its full height, 4:3, black to either side. Unscaled, it keeps the window
+# at 640x480, centred.
+PICTURE_ON_X_DESKTOP = {"classic": (640, 300, 640, 480), "compat": (240, 0, 1440, 1080),
+                        "compat-unscaled": (640, 300, 640, 480)}
+
+
+def look_for_triangles(run, shots_at_most=10):
+    """Screenshots until one shows the triangles; every one must show only
+    what the show can draw."""
+    taken = 0
+    while taken < shots_at_most and run.process.poll() is None:
+        rgb = screenshot(run.xserver.display)
+        taken += 1
+        foreign = pictures.foreign_pixels(rgb)
+        if foreign:
+            kept = run.folder / ("foreign-%d.ppm" % taken)
+            write_ppm(kept, rgb)
+            run.problem("screenshot %d holds colours the show cannot draw, e.g. %s (%s)"
+                        % (taken, foreign, kept))
+            return False
+        whites, blues = pictures.triangle_evidence(rgb)
+        if whites >= 100 and blues >= 100:
+            run.notes.append("triangles in screenshot %d" % taken)
+            return True
+    run.problem("none of %d screenshots showed the triangles (white and blue corners)" % taken)
+    return False
+
+
+def look_on_desktop(run, shots_at_most=20):
+    """Screenshots of the whole desktop until they have shown the triangles
+    and a lit panel. On an X desktop the picture must be where and as large
+    as it belongs: black around it, and a panel as tall as it; a picture
+    left small, or showing a magnified corner, fails. Weston draws its own
+    panel and pointer, so there only the triangles are looked for."""
+    box = None
+    if run.row.desktop in ("bare", "openbox"):
+        box = PICTURE_ON_X_DESKTOP[run.row.library]
+    width, height = DESKTOP_WIDTH, DESKTOP_HEIGHT
+    taken = 0
+    triangles = False
+    panel = box is None  # looked for only where the picture's place is known
+    while taken < shots_at_most and run.process.poll() is None and not (triangles and panel):
+        rgb = screenshot(run.xserver.display, width=width, height=height)
+        taken += 1
+        seen = pictures.desktop_picture(rgb, width, box)
+        kept = run.folder / ("desktop-%d.ppm" % taken)
+        if seen.stray:
+            write_ppm(kept, rgb, width, height)
+            run.problem("screenshot %d is not black outside the picture's place %s, e.g. at "
+                        "%s (%s)" % (taken, box, seen.stray, kept))
+            return False
+        triangles = triangles or (seen.whites >= 100 and seen.blues >= 100)
+        if box is not None and seen.panel_rows is not None:
+            top, bottom = seen.panel_rows
+            # Sampled on every other row: the edge may be a row or two short.
+            if top > box[1] + 3 or bottom < box[1] + box[3] - 4:
+                write_ppm(kept, rgb, width, height)
+                run.problem("screenshot %d shows a panel on rows %d-%d; the picture's place "
+                            "%s has it on every row (%s)" % (taken, top, bottom, box, kept))
+                return False
+            panel = True
+    if triangles and panel:
+        run.notes.append("the picture in its place in %d desktop screenshots" % taken)
+        return True
+    run.problem("%d desktop screenshots showed %s" % (
+        taken, "no triangles" if not triangles else "no lit panel"))
+    return False
