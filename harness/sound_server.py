@@ -31,6 +31,7 @@ import time
 from pathlib import Path
 
 from harness import show_numbers
+from harness.machine import wait_until
 
 RATE = show_numbers.RATE
 BYTES_PER_FRAME = 4
@@ -143,19 +144,11 @@ class SoundServer:
     def accepts_clients(self) -> bool:
         return self.socket.exists() and bool(self.info())
 
-    def wait_until(self, condition, what: str, deadline_s: float = READY_DEADLINE_S):
-        give_up = time.monotonic() + deadline_s
-        while True:
-            for name, process in self.processes:
-                if process.poll() is not None:
-                    raise SoundServerError(f"{name} ended (status {process.returncode}) before "
-                                           f"the server would {what} ({self.folder}/{name}.log)")
-            if condition():
-                return
-            if time.monotonic() > give_up:
-                raise SoundServerError(f"{NAMES[self.kind]} did not {what} within "
-                                       f"{deadline_s:.0f} s ({self.folder})")
-            time.sleep(0.05)
+    def wait_until(self, condition, what: str):
+        """Waits for the server to bring `condition` about; its logs are in
+        its folder."""
+        wait_until(condition, f"{NAMES[self.kind]} to {what} ({self.folder})", READY_DEADLINE_S,
+                   self.processes, SoundServerError)
 
     def default_sink_is_ours(self) -> bool:
         return self.info().get("Default Sink", "").strip() == "snd"

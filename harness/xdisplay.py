@@ -8,7 +8,6 @@ does without a window manager running.
 
 import subprocess
 import tempfile
-import time
 
 import Xlib.display
 import Xlib.error
@@ -16,7 +15,7 @@ from Xlib import X
 from Xlib.protocol import event as xevent
 
 from harness.judge.pictures import SCREEN_HEIGHT, SCREEN_WIDTH
-from harness.xvfb import start_xvfb, stop_xvfb
+from harness.machine import start_xvfb, stop_xvfb, wait_until
 
 START_DEADLINE = 30.0
 
@@ -51,14 +50,12 @@ class XServer:
         if self.display is None:
             return "Xvfb exited before it had a display: " + self.log_text()
         # Only a server that answers is used.
-        limit = time.monotonic() + START_DEADLINE
-        while time.monotonic() < limit:
-            if self.process.poll() is not None:
-                return "Xvfb on %s exited: %s" % (self.display, self.log_text())
-            if answers(self.display):
-                return None
-            time.sleep(0.05)
-        return "Xvfb on %s took no connection in %.0f s" % (self.display, START_DEADLINE)
+        try:
+            wait_until(lambda: answers(self.display), "Xvfb on %s answering" % self.display,
+                       START_DEADLINE, [("Xvfb", self.process)])
+        except RuntimeError as error:
+            return "%s: %s" % (error, self.log_text())
+        return None
 
     def log_text(self):
         self.log.seek(0)

@@ -20,7 +20,7 @@ from typing import Optional
 
 from harness.show_numbers import SDL12_COMPAT_FOLDER
 
-from harness.xvfb import start_xvfb, stop_xvfb
+from harness.machine import start_xvfb, stop_xvfb
 
 COMPAT_FOLDER = SDL12_COMPAT_FOLDER
 SDL_BUILDS = {"classic": None, "compat": COMPAT_FOLDER}

@@ -28,6 +28,7 @@ import threading
 import time
 from pathlib import Path
 
+from harness.machine import wait_until
 from harness.xdisplay import XClient
 
 DESKTOP_WIDTH = 1920
@@ -55,15 +56,9 @@ def screen_size(display):
     return int(found.group(1)), int(found.group(2))
 
 
-def wait_until(condition, what, process=None, deadline=START_DEADLINE):
-    limit = time.monotonic() + deadline
-    while time.monotonic() < limit:
-        if process is not None and process.poll() is not None:
-            raise RuntimeError("%s: it exited (status %s) first" % (what, process.returncode))
-        if condition():
-            return
-        time.sleep(0.05)
-    raise RuntimeError("%s: not within %.0f s" % (what, deadline))
+def wait_for(condition, what, process):
+    """Waits for a desktop's `process` to bring `condition` about."""
+    wait_until(condition, what, START_DEADLINE, [("it", process)])
 
 
 def stop_process(process, grace_s=10):
@@ -199,7 +194,7 @@ class Openbox:
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
             start_new_session=True)
         try:
-            wait_until(lambda: manages(display), "openbox taking %s" % display, self.process)
+            wait_for(lambda: manages(display), "openbox taking %s" % display, self.process)
             # Announced is not yet ready: it goes on loading its settings
             # and theme, and only then handles the windows mapped meanwhile.
             probe(display, "openbox framing a window on %s" % display, self.process)
@@ -262,9 +257,9 @@ class Weston:
             start_new_session=True)
         self.xwayland_pid = None
         try:
-            wait_until(self._ready, "weston starting on %s" % display, self.process)
-            wait_until(lambda: shows_desktop(display), "weston's desktop shell drawing on %s"
-                       % display, self.process)
+            wait_for(self._ready, "weston starting on %s" % display, self.process)
+            wait_for(lambda: shows_desktop(display), "weston's desktop shell drawing on %s"
+                     % display, self.process)
         except RuntimeError as error:
             self.stop()  # the caller never gets hold of it to stop it
             raise RuntimeError("%s; its log ends: %s" % (error, self.log_text())) from None
@@ -280,8 +275,8 @@ class Weston:
         gone, and then aborts when the show confines the pointer.)"""
         display = self.xwayland_display
         try:
-            wait_until(lambda: manages(display), "weston's window manager on %s" % display,
-                       self.process)
+            wait_for(lambda: manages(display), "weston's window manager on %s" % display,
+                     self.process)
             self.xwayland_pid = pid_of_child(self.process.pid, "Xwayland")
             if self.xwayland_pid is None:
                 raise RuntimeError("no Xwayland among weston's processes")

@@ -2,9 +2,8 @@
 import os
 import signal
 import subprocess
-import time
 
-from harness.xvfb import start_xvfb
+from harness.machine import start_xvfb
 
 
 class RecordError(Exception):
@@ -13,14 +12,6 @@ class RecordError(Exception):
 
 def fail(message):
     raise RecordError(message)
-
-
-def wait_until(condition, deadline_s, what):
-    deadline = time.monotonic() + deadline_s
-    while not condition():
-        if time.monotonic() > deadline:
-            fail(f"{what} within {deadline_s} s")
-        time.sleep(0.05)
 
 
 def last_line(path, prefix=""):

@@ -24,10 +24,10 @@ import tempfile
 import time
 from pathlib import Path
 
+from harness.machine import DebianRoot, Failure, Stopped, create_roots, say, stop_on_signals
 from harness.show_numbers import TUNE_BYTES, TUNE_SHA256
-
 from harness.xdisplay import XServer, screenshot
-from package_test import DEBIAN_ROOT, FILES, TUNE_S, Failure, Stopped, run, say
+from package_test import FILES, TUNE_S
 
 ARCH = "arm64"
 # Emulated, the show starts and ends in seconds on a quiet machine; ten
@@ -70,14 +70,12 @@ def picture_drawn(display):
         return False
 
 
-def run_until_key(root, display, log, label):
+def run_until_key(debian, display):
     """Starts the show, presses a key every few seconds once its picture is
     on the screen, and returns how long after that the show ended."""
-    with open(log, "ab") as out:
-        show = subprocess.Popen(
-            [DEBIAN_ROOT, "run", root, *user_environment(display), "show"],
-            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-            start_new_session=True)
+    label = debian.label
+    with open(debian.log, "ab") as out:
+        show = debian.start(*user_environment(display), "show", out=out)
     try:
         give_up = time.monotonic() + SHOW_DEADLINE_S
         while not picture_drawn(display):
@@ -107,17 +105,19 @@ def run_until_key(root, display, log, label):
             show.wait(30)
 
 
+def debian_root(release, work):
+    return DebianRoot(work / release, work / f"{release}.log", f"[{release} {ARCH}]")
+
+
 def try_root(release, deb, work, display):
-    root = work / release
-    log = work / f"{release}.log"
-    label = f"[{release} {ARCH}]"
+    debian = debian_root(release, work)
+    root, label = debian.folder, debian.label
 
     def in_root(what, *command, timeout_s=1800, progress=False):
-        return run([DEBIAN_ROOT, "run", root, "env", "DEBIAN_FRONTEND=noninteractive", *command],
-                   log, f"{label} {what}", timeout_s, progress)
+        return debian.run(what, *command, timeout_s=timeout_s, progress=progress)
 
     say(f"{label} debootstrap (emulated: several minutes)")
-    run([DEBIAN_ROOT, "create", "--arch", ARCH, release, root], log, f"{label} debootstrap", 3600)
+    create_roots({release: debian}, 3600, arch=ARCH)
     say(f"{label} apt-get install ./{deb.name}")
     in_root("apt-get update", "apt-get", "update", "-q")
     shutil.copy(deb, root / "var" / "tmp" / deb.name)
@@ -134,7 +134,7 @@ def try_root(release, deb, work, display):
         f"{judge_tune_file(root / 'var' / 'tmp' / 'tune.raw')}")
 
     say(f"{label} show with no sound device, ended by a key")
-    after = run_until_key(root, display, log, label)
+    after = run_until_key(debian, display)
     if after >= TUNE_S:
         raise Failure(f"{label} the show ended {after:.0f} s after its picture came, not before "
                       "the tune's end")
@@ -159,12 +159,7 @@ def main():
                         help="Debian releases to try (default: %(default)s)")
     arguments = parser.parse_args()
 
-    def stop(signum, frame):
-        raise Stopped(f"stopped by signal {signum}")
-
-    for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
-        signal.signal(signum, stop)
-
+    stop_on_signals()
     work = Path(tempfile.mkdtemp(prefix="show-arm64-", dir="/var/tmp"))
     failed = []
     try:
@@ -187,8 +182,7 @@ def main():
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         for release in arguments.releases:
-            if (work / release).exists():
-                subprocess.run([DEBIAN_ROOT, "remove", work / release], stdin=subprocess.DEVNULL)
+            debian_root(release, work).remove()
         shutil.rmtree(work, ignore_errors=True)
     print(f"arm64: {len(arguments.releases) - len(failed)} passed, {len(failed)} failed",
           flush=True)

@@ -25,14 +25,13 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
-from harness.xvfb import start_xvfb, stop_xvfb
+from harness.machine import (BEGAN, DebianRoot, Failure, Stopped, create_roots, run, say,
+                             start_xvfb, stop_on_signals, stop_xvfb)
 
 ROOT = Path(__file__).resolve().parents[2]
-DEBIAN_ROOT = ROOT / "tools" / "debian-root"
 RELEASES = {"bookworm": "Debian 12", "trixie": "Debian 13"}
 # What the package must depend on besides the C and C++ runtimes that
 # dpkg-shlibdeps finds: the show opens these at run time, unseen by it.
@@ -52,96 +51,11 @@ TUNE_S = 24.0
 # bookkeeping (dpkg's state is compared on its own).
 VOLATILE = ("var/log/", "var/cache/apt/", "var/lib/apt/", "var/cache/debconf/", "var/lib/dpkg/",
             "var/cache/ldconfig/")
-PROGRESS_EVERY_S = 5
 # What every installed Debian has and a minbase root leaves out: the init
 # system (Priority important), with what it recommends. Without it, a chain
 # of Recommends from the sound libraries brings it in with the show, and apt
 # never removes an important package by itself.
 AS_INSTALLED = ["systemd-sysv"]
-
-
-class Failure(Exception):
-    """One line that says what went wrong."""
-
-
-class Stopped(Exception):
-    """A signal asked the test to stop."""
-
-
-BEGAN = time.monotonic()
-
-
-def say(text):
-    elapsed = int(time.monotonic() - BEGAN)
-    print(f"package: [{elapsed // 60}:{elapsed % 60:02d}] {text}", file=sys.stderr, flush=True)
-
-
-def tail(path, lines=15):
-    try:
-        return path.read_text(errors="replace").splitlines()[-lines:]
-    except OSError:
-        return []
-
-
-def run(command, log, what, timeout_s, progress=False):
-    """Runs `command` in a session of its own with its output appended to
-    `log`; with `progress`, repeats its latest line every few seconds. Returns
-    its output; raises Failure, after the log's last lines, if it fails or
-    outlasts `timeout_s`."""
-    output = []
-
-    def copy(stream, out):
-        said_at = time.monotonic()
-        for raw in iter(stream.readline, b""):
-            out.write(raw)
-            out.flush()
-            line = raw.decode(errors="replace").rstrip()
-            output.append(line)
-            if progress and line and time.monotonic() - said_at >= PROGRESS_EVERY_S:
-                say(f"  {line[:100]}")
-                said_at = time.monotonic()
-
-    with open(log, "ab") as out:
-        out.write(f"$ {' '.join(map(str, command))}\n".encode())
-        out.flush()
-        child = subprocess.Popen([str(part) for part in command], stdout=subprocess.PIPE,
-                                 stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                 start_new_session=True)
-        reader = threading.Thread(target=copy, args=(child.stdout, out), daemon=True)
-        reader.start()
-        try:
-            child.wait(timeout=timeout_s)
-        except subprocess.TimeoutExpired:
-            stop_group(child)
-            raise Failure(f"{what} took longer than {timeout_s:.0f} s") from None
-        except BaseException:
-            stop_group(child)
-            raise
-        finally:
-            # Something the command left running may hold its output open.
-            reader.join(timeout=10)
-    if child.returncode != 0:
-        for line in tail(log):
-            print(f"    {line}", file=sys.stderr)
-        raise Failure(f"{what} failed with status {child.returncode}")
-    return "\n".join(output)
-
-
-def stop_group(child):
-    """Ends a child and everything it started, politely first: debian-root
-    unmounts on its way out."""
-    if child.poll() is not None:
-        return
-    for sig, grace_s in ((signal.SIGTERM, 10), (signal.SIGKILL, 10)):
-        try:
-            os.killpg(child.pid, sig)
-        except ProcessLookupError:
-            return
-        try:
-            child.wait(grace_s)
-            return
-        except subprocess.TimeoutExpired:
-            continue
 
 
 def build_package(work, log):
@@ -192,33 +106,6 @@ def check_package(deb, log):
     say(f"{deb.name}: Depends: {depends}")
 
 
-def create_roots(releases, work):
-    """Debootstraps the roots at the same time: mostly downloading."""
-    say(f"debootstrap {', '.join(releases)} (minbase, at the same time; a few minutes)")
-    children = {}
-    try:
-        for release in releases:
-            with open(work / f"{release}.log", "ab") as log:
-                children[release] = subprocess.Popen(
-                    [DEBIAN_ROOT, "create", release, work / release], stdin=subprocess.DEVNULL,
-                    stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-        give_up = time.monotonic() + 1200
-        for release, child in children.items():
-            try:
-                child.wait(timeout=max(1, give_up - time.monotonic()))
-            except subprocess.TimeoutExpired:
-                raise Failure(f"debootstrap {release} took longer than 20 minutes") from None
-            if child.returncode != 0:
-                for line in tail(work / f"{release}.log"):
-                    print(f"    {line}", file=sys.stderr)
-                raise Failure(f"debootstrap {release} failed")
-            say(f"[{release}] root made")
-    except BaseException:
-        for child in children.values():
-            stop_group(child)
-        raise
-
-
 def files_of(root):
     """Every path in the root, relative, outside what the package manager
     keeps for itself."""
@@ -252,14 +139,14 @@ def differences(before, after, limit=10):
     return lines
 
 
-def try_release(release, deb, work, display):
-    root = work / release
-    log = work / f"{release}.log"
-    label = f"[{release}, {RELEASES.get(release, release)}]"
+def debian_root(release, work):
+    return DebianRoot(work / release, work / f"{release}.log",
+                      f"[{release}, {RELEASES.get(release, release)}]")
 
-    def in_root(what, *command, timeout_s=900, progress=False):
-        return run([DEBIAN_ROOT, "run", root, "env", "DEBIAN_FRONTEND=noninteractive", *command],
-                   log, f"{label} {what}", timeout_s, progress)
+
+def try_release(release, deb, work, display):
+    debian = debian_root(release, work)
+    root, label, in_root = debian.folder, debian.label, debian.run
 
     say(f"{label} apt-get update; apt-get install {' '.join(AS_INSTALLED)}")
     in_root("apt-get update", "apt-get", "update", "-q")
@@ -389,19 +276,15 @@ def main():
     if os.geteuid() != 0:
         raise SystemExit("package: must run as root (it makes Debian roots and mounts into them)")
 
-    def stop(signum, frame):
-        raise Stopped(f"stopped by signal {signum}")
-
-    for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
-        signal.signal(signum, stop)
-
+    stop_on_signals()
     work = Path(tempfile.mkdtemp(prefix="show-package-", dir="/var/tmp"))
     server = None
     passed = failed = 0
     try:
         deb = build_package(work, work / "build.log")
         check_package(deb, work / "build.log")
-        create_roots(releases, work)
+        say(f"debootstrap {', '.join(releases)} (minbase, at the same time; a few minutes)")
+        create_roots({release: debian_root(release, work) for release in releases}, 1200)
         server, display = start_xvfb(lambda arguments, **options: subprocess.Popen(
             arguments, start_new_session=True, **options))
         if display is None:
@@ -424,8 +307,7 @@ def main():
         if server is not None:
             stop_xvfb(server)
         for release in releases:
-            if (work / release).exists():
-                subprocess.run([DEBIAN_ROOT, "remove", work / release], stdin=subprocess.DEVNULL)
+            debian_root(release, work).remove()
         shutil.rmtree(work, ignore_errors=True)
     say(f"took {time.monotonic() - BEGAN:.0f} s")
     print(f"package: {passed} passed, {failed} failed", flush=True)
