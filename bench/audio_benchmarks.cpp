@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "bench/failing.h"
-#include "tests/tune/tune.h"
 #include "music/audio_stream.h"
+#include "tests/tune/tune.h"
 
 namespace {
 void report_per_buffer(benchmark::State& state) {
