@@ -15,10 +15,10 @@ DEBIAN_ROOT = Path(__file__).resolve().parents[1] / "tools" / "debian-root"
 
 # --- waiting ----------------------------------------------------------------
 
-def wait_until(condition, what, deadline_s, processes=(), error=RuntimeError):
-    """Polls `condition` until it holds. Raises `error` naming `what` when
-    `deadline_s` passes first, or when one of `processes` ((name, Popen)
-    pairs: what the condition waits on) ends first."""
+def wait_until(condition, what, deadline_s, processes=(), error=RuntimeError, every_s=0.05):
+    """Polls `condition` every `every_s` until it holds. Raises `error`
+    naming `what` when `deadline_s` passes first, or when one of `processes`
+    ((name, Popen) pairs: what the condition waits on) ends first."""
     give_up = time.monotonic() + deadline_s
     while True:
         for name, process in processes:
@@ -28,7 +28,7 @@ def wait_until(condition, what, deadline_s, processes=(), error=RuntimeError):
             return
         if time.monotonic() > give_up:
             raise error("%s: not within %.0f s" % (what, deadline_s))
-        time.sleep(0.05)
+        time.sleep(every_s)
 
 
 # --- a private Xvfb ---------------------------------------------------------

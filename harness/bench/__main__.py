@@ -38,7 +38,7 @@ BUILD = ROOT / "build-bench"
 
 # show_capture: tools/record, timed here, preloads it from beside the show.
 TARGETS = ["show", "show_capture", "tune_render", "sinf_calls", "show_benchmarks", "show_launch",
-           "show_trace", "key_sent", "screen_watch"]
+           "show_tracer", "key_sent", "screen_watch"]
 PROGRESS = re.compile(rb"^\[\s*\d+%\] (Building|Linking)")
 
 

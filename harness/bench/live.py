@@ -1,14 +1,13 @@
 """Running the real show on a virtual display, timed from outside.
 
 show_launch notes the moment of the exec and of the exit (with the peak
-memory and processor time), libshow_trace.so, preloaded into the show, its
-calls into SDL and OpenGL, libkey_sent.so, preloaded into xdotool, the moment
+memory and processor time), the tracer (tests/trace/show_tracer.cpp, timing),
+preloaded into the show, its calls into SDL and OpenGL, libkey_sent.so, preloaded into xdotool, the moment
 a key press leaves for the X server, and screen_watch, a client of the same X
 server, the moment the show's windows leave the screen. The show itself is
 run exactly as a user runs it.
 """
 
-import array
 import os
 import select
 import signal
@@ -18,9 +17,9 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Optional
 
+from harness import tracefile
+from harness.machine import start_xvfb, stop_xvfb, wait_until
 from harness.show_numbers import SDL12_COMPAT_FOLDER
-
-from harness.machine import start_xvfb, stop_xvfb
 
 COMPAT_FOLDER = SDL12_COMPAT_FOLDER
 SDL_BUILDS = {"classic": None, "compat": COMPAT_FOLDER}
@@ -131,31 +130,24 @@ class Trace:
 
 
 def read_trace(path: Path, key_path: Path) -> Trace:
-    trace = Trace()
-    for line in path.read_text().splitlines():
-        word, *rest = line.split()
-        if word == "exec":
-            trace.exec_ns = int(rest[0])
-        elif word == "exit":
-            trace.exit_ns, trace.status, trace.peak_rss_kb = map(int, rest[:3])
-            trace.cpu_user_s, trace.cpu_system_s = (int(us) / 1e6 for us in rest[3:5])
-        elif word == "main":
-            trace.main_ns = int(rest[0])
-        elif word in ("open", "call"):
-            (trace.opens if word == "open" else trace.calls).append(
-                (rest[0], int(rest[1]), int(rest[2])))
-        elif word == "callback":
-            trace.callback = (int(rest[0]), int(rest[1]))
-        elif word == "key":
-            trace.key_seen_ns = int(rest[0])
-        elif word == "callbacks":
-            trace.callbacks, trace.last_callback_ns = int(rest[0]), int(rest[1])
-        elif word == "quit":
-            trace.quit = (int(rest[0]), int(rest[1]))
-    frames_path = path.with_name(path.name + ".frames")
-    if frames_path.exists():
-        records = array.array("q", frames_path.read_bytes())
-        trace.frames = list(zip(records[0::2], records[1::2]))
+    """The run as the tracer and show_launch wrote it (harness/tracefile.py)."""
+    read = tracefile.Trace.read(path)
+    trace = Trace(exec_ns=read.exec_ns or 0, main_ns=read.main_ns or 0,
+                  opens=read.opens, callbacks=read.callbacks or 0,
+                  last_callback_ns=read.last_callback_ns or 0,
+                  calls=[(call.name, call.enter, call.exit) for call in read.calls
+                         if call.name != "SDL_Quit"],
+                  frames=[(frame.swapped_ns, int(frame.left) | int(frame.right) << 1)
+                          for frame in read.frames])
+    if read.exit is not None:
+        trace.exit_ns, trace.status, trace.peak_rss_kb = read.exit[:3]
+        trace.cpu_user_s, trace.cpu_system_s = (us / 1e6 for us in read.exit[3:5])
+    if read.callback_records:
+        first = read.callback_records[0]
+        trace.callback = (first.enter, first.exit)
+    trace.key_seen_ns = next((event.ns for event in read.events if event.type == 2), 0)
+    trace.quit = next(((call.enter, call.exit) for call in read.calls
+                       if call.name == "SDL_Quit"), (0, 0))
     if key_path.exists():
         trace.key_sent_ns = int(key_path.read_text().split()[1])
     return trace
@@ -189,8 +181,9 @@ class Runner:
         if SDL_BUILDS[sdl]:
             env["LD_LIBRARY_PATH"] = SDL_BUILDS[sdl]
         if traced:
-            env["LD_PRELOAD"] = str(self.build / "bench" / "libshow_trace.so")
-            env["SHOW_BENCH_TRACE"] = str(trace)
+            env["LD_PRELOAD"] = str(self.build / "tests" / "trace" / "libshow_tracer.so")
+            env["SHOW_TRACE"] = str(trace)
+            env["SHOW_TRACE_TIMING"] = "1"
         return env
 
     def run(self, sdl: str = "classic", audio: str = "dummy", traced: bool = True,
@@ -207,7 +200,7 @@ class Runner:
         trace_path = self.work / f"run{self.count}.{sdl}.trace"
         key_path = self.work / f"run{self.count}.{sdl}.key"
         errors_path = self.work / f"run{self.count}.{sdl}.stderr"
-        for stale in (trace_path, key_path, trace_path.with_name(trace_path.name + ".frames")):
+        for stale in (trace_path, key_path):
             stale.unlink(missing_ok=True)
         capture = self.sound_servers[audio].listen() if listen else None
         server_cpu_before = self.display.server_cpu_s()
@@ -245,14 +238,17 @@ class Runner:
         return trace
 
     def wait_for_first_frame(self, show: subprocess.Popen, trace_path: Path, deadline_s: float):
-        give_up = time.monotonic() + deadline_s
-        while time.monotonic() < give_up:
-            if trace_path.exists() and "started" in trace_path.read_text():
-                return
-            if show.poll() is not None:
-                raise SystemExit(f"bench: the show ended before its first frame ({trace_path})")
-            time.sleep(0.005)
-        raise SystemExit("bench: the show drew no frame in time")
+        """Until the tracer has written the show's start, which ends with its
+        first buffer swap once the sound has started."""
+        def started():
+            calls = tracefile.Trace.read(trace_path).call_names()
+            return ("SDL_OpenAudio" in calls
+                    and "SDL_GL_SwapBuffers" in calls[calls.index("SDL_OpenAudio"):])
+        try:
+            wait_until(started, "bench: the show's first frame", deadline_s, [("the show", show)],
+                       every_s=0.005)
+        except RuntimeError as error:
+            raise SystemExit(f"{error} ({trace_path})")
 
     def send_key(self, key_path: Path):
         env = dict(os.environ, DISPLAY=self.display.name, SHOW_BENCH_KEY_TRACE=str(key_path),

@@ -18,7 +18,7 @@ from pathlib import Path
 from harness import sound_server
 from harness.e2e import cases, desktops
 from harness.e2e.libraries import mesa_drivers
-from harness.e2e.tracefile import Trace
+from harness.tracefile import Trace
 from harness.judge import screen, sound, streams, trace as trace_judge
 from harness.xdisplay import XClient, XServer
 

@@ -24,7 +24,7 @@ from pathlib import Path
 
 from harness.e2e.libraries import find_libraries
 from harness.e2e.run_cases import REPO, command_line, processes_with
-from harness.e2e.tracefile import Trace
+from harness.tracefile import Trace
 from harness.xdisplay import XClient, XServer
 
 KEY_WINDOW_MS = 3000
@@ -88,8 +88,8 @@ def soak_once(number, library, moment_ms, show, tracer, xserver, client):
         problems.append("the show was never handed the key")
     elif keys and trace.frames and trace.frames[-1].line > keys[0].line:
         problems.append("drew a frame after it was handed the key")
-    if trace.calls[-1:] != ["SDL_Quit"]:
-        problems.append("the calls do not end in SDL_Quit: %s" % " ".join(trace.calls))
+    if trace.call_names()[-1:] != ["SDL_Quit"]:
+        problems.append("the calls do not end in SDL_Quit: %s" % " ".join(trace.call_names()))
     for which in ("stdout", "stderr"):
         text = (folder / which).read_bytes()
         if text:

@@ -1,4 +1,4 @@
-"""Judges of the trace the tracer wrote (harness/e2e/tracefile.py reads it):
+"""Judges of the trace the tracer wrote (harness/tracefile.py reads it):
 the show's calls into SDL, its clock and the panels of every frame it drew,
 held to the score; a step no frame was drawn in, blamed on the machine, the
 libraries or the show; and the show's ending, for the row's reason alone."""
@@ -14,7 +14,7 @@ ENDING_EVENT = {"key": 2, "sigterm": 12, "sigint": 12, "close": 12}
 
 def judge_trace(run, trace):
     row = run.row
-    calls = trace.calls
+    calls = trace.call_names()
     if "SDL_Init" in calls and not row.dies_inside_library:
         # Otherwise a desktop whose mode was switched would stay switched.
         if calls[-1] != "SDL_Quit" or calls.count("SDL_Quit") != 1:

@@ -7,7 +7,7 @@ import os
 import types
 import unittest
 
-from harness.e2e.tracefile import Frame
+from harness.tracefile import Frame
 from harness.judge.trace import judge_missed_steps
 
 CPUS = os.cpu_count() or 1

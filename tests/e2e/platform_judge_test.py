@@ -12,7 +12,8 @@ import subprocess
 import types
 import unittest
 
-from harness.e2e import desktops, tracefile
+from harness import tracefile
+from harness.e2e import desktops
 from harness.e2e.run import SHOW, Run
 from harness.judge.sound import server_stall
 

@@ -1,35 +1,57 @@
-// Preloaded into the real show by the end-to-end runs (LD_PRELOAD, with
-// SHOW_TRACE=FILE): hands the show wrappers that forward every call,
-// unchanged, to the real libraries, and writes what the show did to FILE as
-// it happens, so that a run is judged by the show's own clock and by what it
-// really drew, whatever the machine's load.
+// Preloaded into the real show (LD_PRELOAD, SHOW_TRACE=FILE): hands the
+// show's own look-ups of its SDL and OpenGL entry points wrappers that
+// forward every call, unchanged, to the real library, and writes what the
+// show did to FILE. The show is neither changed nor told; calls the
+// libraries make themselves pass straight through. harness/e2e/tracefile.py
+// reads FILE.
 //
-// FILE gets one line per fact, each written at once (a run that dies keeps
-// what it did up to then):
-//   call NAME [RESULT]   each media call other than the clock, the event
-//                        queue and the swap, in order (RESULT: SDL_OpenAudio)
-//   callback T LEN       an audio callback for LEN bytes, written when it
-//                        returns; T its first clock reading
-//   ticks_after_open T   the first clock reading on the main thread after
-//                        SDL_OpenAudio returned
-//   event TYPE T         a key press (2) or quit request (12) handed to the
-//                        show, with the clock when it was
-//   frame T LR W S H     a swap: T the clock reading the frame's step was
-//                        taken from (the one before the frame's own time),
-//                        L and R 1 where the left (right) panel is lit at its
-//                        outer edge in what was drawn, read back before the
-//                        swap; W the wall clock (CLOCK_MONOTONIC) in us, S
-//                        how long, in us since boot, some task on the machine
-//                        has waited for a CPU (the kernel's pressure stall
-//                        figure), or -1 where the kernel does not keep it; H
-//                        how long the CPUs of this virtual machine, added up,
-//                        have been taken away by its host (steal time), in
-//                        us, or -1; I how long, in us since the start, the
-//                        main thread has spent inside the libraries (and
-//                        this tracer) in all: evidence of whether the
-//                        machine, the libraries or the show's own code held
-//                        a frame back
-//   callbacks N          audio callbacks so far, at SDL_Quit
+// Two modes, one line format:
+//   judging (the end-to-end runs): each line written at once, with one write
+//     (a run that dies keeps what it did up to then); every frame read back.
+//   timing (the benchmarks, SHOW_TRACE_TIMING=1): lines kept in memory and
+//     written at moments that time nothing (the first swap after the sound
+//     started, and SDL_Quit), so that writing them costs none of the
+//     intervals measured; the clock is not followed and nothing is read back.
+//
+// Times are CLOCK_MONOTONIC nanoseconds; CLOCK is a reading of the show's
+// own clock (SDL_GetTicks, ms); -1 is a figure the mode does not take.
+//   main NS                   the show's main is entered (timing)
+//   open NAME ENTER EXIT      the show's dlopen of NAME
+//   call NAME ENTER EXIT R    a call into the libraries, in order, R its
+//                             result (SDL_OpenAudio's, else 0). Judging:
+//                             SDL_Init, SDL_SetVideoMode, SDL_VideoDriverName,
+//                             SDL_OpenAudio, SDL_PauseAudio and SDL_Quit.
+//                             Timing: every call until the first buffer swap
+//                             after SDL_OpenAudio has returned, and SDL_Quit
+//   callback CLOCK LEN ENTER EXIT  an audio callback for LEN bytes, CLOCK
+//                             its first clock reading. Judging: each that
+//                             read the clock; timing: the first
+//   ticks_after_open CLOCK    the first clock reading on the main thread
+//                             after SDL_OpenAudio returned (judging)
+//   event TYPE CLOCK NS       a key press (2) or quit request (12) handed to
+//                             the show
+//   frame CLOCK LR WALL SWAPPED STALL STEAL LIBRARY
+//                             a buffer swap: CLOCK the reading the frame's
+//                             step was taken from (the one before the frame's
+//                             own time; judging); L and R 1 where the left
+//                             (right) panel is lit (judging: at the outer
+//                             edge of what was drawn, read back before the
+//                             swap; timing: a quad drawn left (right) of the
+//                             centre since the frame's clear); WALL just before
+//                             the real swap (judging, whose line is written
+//                             then); SWAPPED its return (timing). Judging
+//                             also: STALL how long, in us since boot, some
+//                             task on the machine has waited for a CPU (the
+//                             kernel's pressure stall figure); STEAL how long
+//                             the CPUs of this virtual machine, added up, have
+//                             been taken away by its host, in us; LIBRARY the
+//                             main thread's time inside the libraries (and
+//                             this tracer) so far, in ns: evidence of whether
+//                             the machine, the libraries or the show's own
+//                             code held a frame back
+//   callbacks N LAST          audio callbacks so far, at SDL_Quit; LAST when
+//                             the last began
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -41,13 +63,33 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "binding/graphics.h"
+#include "binding/media.h"
 #include "binding/sdl_records.h"
 #include "interpose/interpose.h"
 
 namespace {
+int64_t now_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// ---- The trace file ---------------------------------------------------------
+
+const char* trace_path = nullptr;
+bool timing = false;
 int trace = -1;
+
+__attribute__((constructor)) void open_trace() {
+  trace_path = std::getenv("SHOW_TRACE");
+  if (trace_path == nullptr) return;
+  timing = std::getenv("SHOW_TRACE_TIMING") != nullptr;
+  // O_APPEND: one write is one whole line, whichever thread writes it.
+  if (!timing) trace = open(trace_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
 
 __attribute__((format(printf, 1, 2))) void note(const char* format, ...) {
   if (trace < 0) return;
@@ -57,109 +99,138 @@ __attribute__((format(printf, 1, 2))) void note(const char* format, ...) {
   const int length = std::vsnprintf(line, sizeof line, format, arguments);
   va_end(arguments);
   if (length > 0) {
-    // O_APPEND: one write is one whole line, whichever thread writes it.
     const ssize_t written = write(trace, line, static_cast<size_t>(length));
     (void)written;
   }
 }
 
-__attribute__((constructor)) void open_trace() {
-  const char* path = std::getenv("SHOW_TRACE");
-  if (path != nullptr) trace = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+// Timing: what is kept until a moment that times nothing.
+struct Call {
+  const char* kind;
+  const char* name;
+  int64_t enter;
+  int64_t exit;
+  long long result;
+};
+constexpr int most_startup_calls = 4096;
+Call startup_calls[most_startup_calls];
+int startup_call_count = 0;
+std::atomic<bool> starting{true};
+
+struct Frame {
+  int64_t swapped;
+  int64_t panels;
+};
+constexpr int most_frames = 1 << 20;
+Frame frames[most_frames];
+int frame_count = 0;
+
+struct Event {
+  int type;
+  long long clock;
+  int64_t seen;
+};
+constexpr int most_events = 16;
+Event events[most_events];
+int event_count = 0;
+
+// A call or an open: written at once when judging, kept while the show
+// starts when timing.
+void note_call(const char* kind, const char* name, int64_t enter, int64_t exit,
+               long long result = 0) {
+  if (!timing) {
+    if (std::strcmp(kind, "call") == 0) {
+      note("call %s %lld %lld %lld\n", name, static_cast<long long>(enter),
+           static_cast<long long>(exit), result);
+    } else {
+      note("%s %s %lld %lld\n", kind, name, static_cast<long long>(enter),
+           static_cast<long long>(exit));
+    }
+    return;
+  }
+  if (!starting.load(std::memory_order_relaxed) || startup_call_count == most_startup_calls) return;
+  startup_calls[startup_call_count++] = {kind, name, enter, exit, result};
 }
+
+// ---- Time inside the libraries, on the main thread ------------------------------
 
 bool on_main_thread() {
   return syscall(SYS_gettid) == getpid();
 }
 
-long long wall_us() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000000LL + now.tv_nsec / 1000;
-}
-
-// ---- Time inside the libraries -----------------------------------------------
-
-// Main thread only.
-long long library_us = 0;
 thread_local const bool main_thread = on_main_thread();
+int64_t library_ns = 0;
 
 // Counts the main thread's time from here to the end of the scope as spent
 // inside the libraries.
 class InLibraries {
  public:
-  InLibraries() : entered_(main_thread ? wall_us() : 0) {}
+  InLibraries() : entered_(now_ns()) {}
   ~InLibraries() {
-    if (main_thread) library_us += wall_us() - entered_;
+    if (main_thread) library_ns += now_ns() - entered_;
   }
+  int64_t entered() const { return entered_; }
   InLibraries(const InLibraries&) = delete;
   InLibraries& operator=(const InLibraries&) = delete;
 
  private:
-  long long entered_;
+  int64_t entered_;
 };
 
-// A wrapper that only counts the time: for the OpenGL entry points.
-#define GRAPHICS_ID(result, name, parameters) graphics_##name,
-enum GraphicsEntry { GRAPHICS_ENTRY_POINTS(GRAPHICS_ID) graphics_entry_count };
-#undef GRAPHICS_ID
+// ---- The show's entry points ------------------------------------------------
 
-template <GraphicsEntry entry, typename Function>
-struct Counted;
-template <GraphicsEntry entry, typename Result, typename... Arguments>
-struct Counted<entry, Result (*)(Arguments...)> {
-  static inline Result (*real)(Arguments...) = nullptr;
+#define ENTRY_ID(result, name, parameters) entry_##name,
+enum Entry { MEDIA_ENTRY_POINTS(ENTRY_ID) GRAPHICS_ENTRY_POINTS(ENTRY_ID) entry_count };
+#undef ENTRY_ID
+
+#define ENTRY_NAME(result, name, parameters) #name,
+const char* const entry_names[entry_count] = {MEDIA_ENTRY_POINTS(ENTRY_NAME)
+                                                  GRAPHICS_ENTRY_POINTS(ENTRY_NAME)};
+#undef ENTRY_NAME
+
+void* real_entries[entry_count];
+
+template <Entry entry, typename Function>
+Function real() {
+  return reinterpret_cast<Function>(real_entries[entry]);
+}
+
+#define REAL(name) real<entry_##name, decltype(media::name)>()
+
+// Forwards a call, counts its time and, when timing, notes it while the
+// show starts.
+template <Entry entry, typename Function>
+struct Plain;
+template <Entry entry, typename Result, typename... Arguments>
+struct Plain<entry, Result (*)(Arguments...)> {
   static Result call(Arguments... arguments) {
     InLibraries inside;
-    return real(arguments...);
-  }
-  static void* wrap(void* entry_point) {
-    real = reinterpret_cast<Result (*)(Arguments...)>(entry_point);
-    return reinterpret_cast<void*>(&call);
+    if constexpr (std::is_void_v<Result>) {
+      real<entry, Result (*)(Arguments...)>()(arguments...);
+      if (timing) note_call("call", entry_names[entry], inside.entered(), now_ns());
+    } else {
+      const Result result = real<entry, Result (*)(Arguments...)>()(arguments...);
+      if (timing) note_call("call", entry_names[entry], inside.entered(), now_ns());
+      return result;
+    }
   }
 };
 
-// ---- The real entry points ---------------------------------------------
-
-using GetTicks = uint32_t (*)();
-using PollEvent = int (*)(SDL_Event*);
-using Swap = void (*)();
-using OpenAudio = int (*)(SDL_AudioSpec*, SDL_AudioSpec*);
-using Plain = void (*)();
-using PauseAudio = void (*)(int);
-using Init = int (*)(uint32_t);
-using SetVideoMode = void* (*)(int, int, int, uint32_t);
-using VideoDriverName = char* (*)(char*, int);
-using ReadPixels = void (*)(int, int, int, int, unsigned, unsigned, void*);
-
-GetTicks real_GetTicks = nullptr;
-PollEvent real_PollEvent = nullptr;
-Swap real_Swap = nullptr;
-OpenAudio real_OpenAudio = nullptr;
-Plain real_Quit = nullptr;
-PauseAudio real_PauseAudio = nullptr;
-Init real_Init = nullptr;
-SetVideoMode real_SetVideoMode = nullptr;
-VideoDriverName real_VideoDriverName = nullptr;
-ReadPixels real_ReadPixels = nullptr;
-void* graphics_library = nullptr;
-
-// ---- The clock ------------------------------------------------------------
+// ---- The clock (judging) ------------------------------------------------------
 
 thread_local bool in_callback = false;
 thread_local bool callback_read_clock = false;
 thread_local uint32_t callback_reading = 0;
-std::atomic<int> callbacks{0};
-bool audio_opened = false;
+bool audio_opened = false;  // main thread only
 bool read_after_open = false;
 // The main thread's two latest readings: the frame's own time is the later,
 // its step the earlier.
 uint32_t latest_reading = 0;
 uint32_t reading_before = 0;
 
-uint32_t traced_GetTicks() {
+uint32_t traced_SDL_GetTicks() {
   InLibraries inside;
-  const uint32_t now = real_GetTicks();
+  const uint32_t now = REAL(SDL_GetTicks)();
   if (in_callback) {
     if (!callback_read_clock) callback_reading = now;
     callback_read_clock = true;
@@ -177,74 +248,54 @@ uint32_t traced_GetTicks() {
 // ---- Sound ------------------------------------------------------------------
 
 SDL_AudioCallback show_callback = nullptr;
+std::atomic<int> callback_count{0};
+std::atomic<int64_t> last_callback_enter{0};
+// Timing: the first callback.
+std::atomic<int64_t> first_callback_enter{0};
+std::atomic<int64_t> first_callback_exit{0};
+int first_callback_length = 0;
 
 void traced_callback(void* userdata, uint8_t* stream, int len) {
+  const int64_t enter = now_ns();
+  last_callback_enter.store(enter, std::memory_order_relaxed);
+  callback_count.fetch_add(1, std::memory_order_relaxed);
   in_callback = true;
   callback_read_clock = false;
-  callbacks.fetch_add(1, std::memory_order_relaxed);
   show_callback(userdata, stream, len);
   in_callback = false;
-  if (callback_read_clock) note("callback %u %d\n", callback_reading, len);
+  if (!timing) {
+    if (callback_read_clock) {
+      note("callback %u %d %lld %lld\n", callback_reading, len, static_cast<long long>(enter),
+           static_cast<long long>(now_ns()));
+    }
+  } else if (first_callback_enter.load(std::memory_order_relaxed) == 0) {
+    first_callback_length = len;
+    first_callback_exit.store(now_ns());
+    first_callback_enter.store(enter);
+  }
 }
 
 int traced_SDL_OpenAudio(SDL_AudioSpec* requested, SDL_AudioSpec* granted) {
   InLibraries inside;
   show_callback = requested->callback;
   requested->callback = traced_callback;
-  const int result = real_OpenAudio(requested, granted);
+  const int result = REAL(SDL_OpenAudio)(requested, granted);
   requested->callback = show_callback;
-  note("call SDL_OpenAudio %d\n", result);
+  note_call("call", "SDL_OpenAudio", inside.entered(), now_ns(), result);
   audio_opened = true;
   return result;
 }
 
-void traced_SDL_PauseAudio(int pause_on) {
-  InLibraries inside;
-  note("call SDL_PauseAudio\n");
-  real_PauseAudio(pause_on);
-}
-
-// ---- Start and end ------------------------------------------------------------
-
-int traced_SDL_Init(uint32_t flags) {
-  InLibraries inside;
-  note("call SDL_Init\n");
-  return real_Init(flags);
-}
-
-void* traced_SDL_SetVideoMode(int width, int height, int depth, uint32_t flags) {
-  InLibraries inside;
-  note("call SDL_SetVideoMode\n");
-  return real_SetVideoMode(width, height, depth, flags);
-}
-
-char* traced_SDL_VideoDriverName(char* name, int length) {
-  InLibraries inside;
-  note("call SDL_VideoDriverName\n");
-  return real_VideoDriverName(name, length);
-}
-
-void traced_SDL_Quit() {
-  InLibraries inside;
-  note("callbacks %d\ncall SDL_Quit\n", callbacks.load());
-  real_Quit();
-}
-
-// ---- Events and frames ------------------------------------------------------------
-
-int traced_SDL_PollEvent(SDL_Event* event) {
-  InLibraries inside;
-  const int result = real_PollEvent(event);
-  if (result != 0 && (event->type == SDL_KEYDOWN || event->type == SDL_QUIT)) {
-    note("event %d %u\n", event->type, real_GetTicks());
-  }
-  return result;
-}
+// ---- Frames --------------------------------------------------------------------
 
 constexpr int width = 640;
 constexpr int height = 480;
 constexpr unsigned GL_RGBA = 0x1908;
 constexpr unsigned GL_UNSIGNED_BYTE = 0x1401;
+constexpr unsigned GL_QUADS = 7;
+using ReadPixels = void (*)(int, int, int, int, unsigned, unsigned, void*);
+ReadPixels real_ReadPixels = nullptr;
+void* graphics_library = nullptr;
 
 // Only a lit panel puts these colours at the display's outer edges: the
 // triangles always have full blue and at least as much green as red.
@@ -299,8 +350,43 @@ long long steal_us() {
   return static_cast<long long>(figures[7]) * 1000000 / sysconf(_SC_CLK_TCK);
 }
 
+// Timing: the panels drawn since the frame's clear (the show warms them up
+// unseen before a clear). A quad drawn after a translation to the left is
+// the left panel.
+int panels_drawn = 0;
+float last_translation_x = 0;
+
+void traced_glTranslatef(float x, float y, float z) {
+  Plain<entry_glTranslatef, decltype(gl::glTranslatef)>::call(x, y, z);
+  last_translation_x = x;
+}
+
+void traced_glClear(unsigned mask) {
+  Plain<entry_glClear, decltype(gl::glClear)>::call(mask);
+  panels_drawn = 0;
+}
+
+void traced_glBegin(unsigned mode) {
+  Plain<entry_glBegin, decltype(gl::glBegin)>::call(mode);
+  if (mode == GL_QUADS) panels_drawn |= last_translation_x < 0 ? 1 : 2;
+}
+
+void write_startup();
+
 void traced_SDL_GL_SwapBuffers() {
   InLibraries inside;
+  if (timing) {
+    REAL(SDL_GL_SwapBuffers)();
+    const int64_t swapped = now_ns();
+    if (frame_count < most_frames) frames[frame_count++] = {swapped, panels_drawn};
+    panels_drawn = 0;
+    note_call("call", "SDL_GL_SwapBuffers", inside.entered(), swapped);
+    if (starting.load(std::memory_order_relaxed) && audio_opened) {
+      starting.store(false);
+      write_startup();
+    }
+    return;
+  }
   if (real_ReadPixels == nullptr && graphics_library != nullptr) {
     real_ReadPixels = reinterpret_cast<ReadPixels>(real_dlsym(graphics_library, "glReadPixels"));
   }
@@ -310,48 +396,211 @@ void traced_SDL_GL_SwapBuffers() {
     left = column_has(5, near_yellow);
     right = column_has(width - 6, near_magenta);
   }
-  note("frame %u %d%d %lld %lld %lld %lld\n", reading_before, left, right, wall_us(),
-       cpu_stall_us(), steal_us(), library_us);
-  real_Swap();
+  note("frame %u %d%d %lld -1 %lld %lld %lld\n", reading_before, left, right,
+       static_cast<long long>(now_ns()), cpu_stall_us(), steal_us(),
+       static_cast<long long>(library_ns));
+  REAL(SDL_GL_SwapBuffers)();
 }
 
-template <typename Function>
-void* wrap(Function& real, void* entry, Function wrapper) {
-  real = reinterpret_cast<Function>(entry);
-  return reinterpret_cast<void*>(wrapper);
+// ---- Events, start and end ---------------------------------------------------
+
+int traced_SDL_PollEvent(SDL_Event* event) {
+  InLibraries inside;
+  const int result = REAL(SDL_PollEvent)(event);
+  if (result != 0 && (event->type == SDL_KEYDOWN || event->type == SDL_QUIT)) {
+    const uint32_t clock = REAL(SDL_GetTicks)();
+    if (!timing) {
+      note("event %d %u %lld\n", event->type, clock, static_cast<long long>(now_ns()));
+    } else if (event_count < most_events) {
+      events[event_count++] = {event->type, clock, now_ns()};
+    }
+  }
+  if (timing) note_call("call", "SDL_PollEvent", inside.entered(), now_ns());
+  return result;
+}
+
+// A call noted when it has returned, whichever the mode.
+template <Entry entry, typename Function>
+struct Noted;
+template <Entry entry, typename Result, typename... Arguments>
+struct Noted<entry, Result (*)(Arguments...)> {
+  static Result call(Arguments... arguments) {
+    InLibraries inside;
+    const Result result = real<entry, Result (*)(Arguments...)>()(arguments...);
+    note_call("call", entry_names[entry], inside.entered(), now_ns());
+    return result;
+  }
+};
+
+void traced_SDL_PauseAudio(int pause_on) {
+  InLibraries inside;
+  REAL(SDL_PauseAudio)(pause_on);
+  note_call("call", "SDL_PauseAudio", inside.entered(), now_ns());
+}
+
+using Main = int (*)(int, char**, char**);
+int64_t main_entered = 0;
+
+// Writes what timing kept, with stdio: nothing is timed meanwhile.
+FILE* open_for_writing() {
+  return trace_path == nullptr ? nullptr : std::fopen(trace_path, "a");
+}
+
+void write_startup() {
+  FILE* out = open_for_writing();
+  if (out == nullptr) return;
+  std::fprintf(out, "main %lld\n", static_cast<long long>(main_entered));
+  if (first_callback_enter.load() != 0) {
+    std::fprintf(out, "callback -1 %d %lld %lld\n", first_callback_length,
+                 static_cast<long long>(first_callback_enter.load()),
+                 static_cast<long long>(first_callback_exit.load()));
+  }
+  // The call of the swap that ends the start is the last line.
+  for (int i = 0; i < startup_call_count; ++i) {
+    const Call& call = startup_calls[i];
+    std::fprintf(out, "%s %s %lld %lld", call.kind, call.name, static_cast<long long>(call.enter),
+                 static_cast<long long>(call.exit));
+    if (std::strcmp(call.kind, "call") == 0) std::fprintf(out, " %lld", call.result);
+    std::fputc('\n', out);
+  }
+  std::fclose(out);
+}
+
+void write_ending(int64_t quit_enter, int64_t quit_exit) {
+  FILE* out = open_for_writing();
+  if (out == nullptr) return;
+  for (int i = 0; i < event_count; ++i) {
+    std::fprintf(out, "event %d %lld %lld\n", events[i].type, events[i].clock,
+                 static_cast<long long>(events[i].seen));
+  }
+  // By hand, in blocks: the process's end is timed, and this is all that
+  // stands between it and SDL_Quit's return.
+  char block[1 << 16];
+  size_t used = 0;
+  for (int i = 0; i < frame_count; ++i) {
+    if (used > sizeof block - 64) {
+      std::fwrite(block, 1, used, out);
+      used = 0;
+    }
+    char* line = block + used;
+    std::memcpy(line, "frame -1 ", 9);
+    line[9] = static_cast<char>('0' + (frames[i].panels & 1));
+    line[10] = static_cast<char>('0' + (frames[i].panels >> 1));
+    std::memcpy(line + 11, " -1 ", 4);
+    char digits[24];
+    int count = 0;
+    for (int64_t left = frames[i].swapped; left > 0 || count == 0; left /= 10) {
+      digits[count++] = static_cast<char>('0' + left % 10);
+    }
+    char* at = line + 15;
+    while (count > 0) *at++ = digits[--count];
+    std::memcpy(at, " -1 -1 -1\n", 10);
+    used = static_cast<size_t>(at + 10 - block);
+  }
+  std::fwrite(block, 1, used, out);
+  std::fprintf(out, "callbacks %d %lld\ncall SDL_Quit %lld %lld 0\n", callback_count.load(),
+               static_cast<long long>(last_callback_enter.load()),
+               static_cast<long long>(quit_enter), static_cast<long long>(quit_exit));
+  std::fclose(out);
+}
+
+void traced_SDL_Quit() {
+  InLibraries inside;
+  if (!timing) {
+    note("callbacks %d %lld\n", callback_count.load(),
+         static_cast<long long>(last_callback_enter.load()));
+  }
+  REAL(SDL_Quit)();
+  const int64_t quit_exit = now_ns();
+  if (timing) {
+    write_ending(inside.entered(), quit_exit);
+  } else {
+    note_call("call", "SDL_Quit", inside.entered(), quit_exit);
+  }
+}
+
+// The wrapper the show is handed for an entry point, or null to hand it the
+// real one.
+void* wrapper_for(Entry entry) {
+  switch (entry) {
+    case entry_SDL_GetTicks:
+      // Called thousands of times while the show waits for the first
+      // buffer: followed only when judging.
+      return timing ? nullptr : reinterpret_cast<void*>(traced_SDL_GetTicks);
+    case entry_SDL_GetError:
+      return nullptr;
+    case entry_SDL_OpenAudio:
+      return reinterpret_cast<void*>(traced_SDL_OpenAudio);
+    case entry_SDL_PauseAudio:
+      return reinterpret_cast<void*>(traced_SDL_PauseAudio);
+    case entry_SDL_GL_SwapBuffers:
+      return reinterpret_cast<void*>(traced_SDL_GL_SwapBuffers);
+    case entry_SDL_PollEvent:
+      return reinterpret_cast<void*>(traced_SDL_PollEvent);
+    case entry_SDL_Quit:
+      return reinterpret_cast<void*>(traced_SDL_Quit);
+    case entry_SDL_Init:
+      return reinterpret_cast<void*>(&Noted<entry_SDL_Init, decltype(media::SDL_Init)>::call);
+    case entry_SDL_SetVideoMode:
+      return reinterpret_cast<void*>(
+          &Noted<entry_SDL_SetVideoMode, decltype(media::SDL_SetVideoMode)>::call);
+    case entry_SDL_VideoDriverName:
+      return reinterpret_cast<void*>(
+          &Noted<entry_SDL_VideoDriverName, decltype(media::SDL_VideoDriverName)>::call);
+    case entry_glTranslatef:
+      return reinterpret_cast<void*>(traced_glTranslatef);
+    case entry_glBegin:
+      return reinterpret_cast<void*>(traced_glBegin);
+    case entry_glClear:
+      return reinterpret_cast<void*>(traced_glClear);
+    default:
+      break;
+  }
+#define PLAIN(result, name, parameters) \
+  case entry_##name:                    \
+    return reinterpret_cast<void*>(&Plain<entry_##name, result(*) parameters>::call);
+  switch (entry) {
+    GRAPHICS_ENTRY_POINTS(PLAIN)
+    default:
+      return nullptr;
+  }
+#undef PLAIN
+}
+
+// ---- The show's look-ups and its main -------------------------------------------
+
+using StartMain = int (*)(Main, int, char**, void (*)(), void (*)(), void (*)(), void*);
+
+Main show_main = nullptr;
+int64_t opening_enter = 0;
+
+int traced_main(int argc, char** argv, char** environment) {
+  main_entered = now_ns();
+  return show_main(argc, argv, environment);
 }
 }  // namespace
 
-void show_opened(const char* name, void* library) {
-  if (std::strncmp(name, "libGL.", 6) == 0) graphics_library = library;
+void show_opening(const char*) {
+  opening_enter = now_ns();
 }
 
-void* show_entry_point(const char* name, void* real) {
-  struct Wrapper {
-    const char* name;
-    void* (*wrap)(void*);
-  };
-  static const Wrapper wrappers[] = {
-      {"SDL_GetTicks", [](void* e) { return wrap(real_GetTicks, e, traced_GetTicks); }},
-      {"SDL_PollEvent", [](void* e) { return wrap(real_PollEvent, e, traced_SDL_PollEvent); }},
-      {"SDL_GL_SwapBuffers", [](void* e) { return wrap(real_Swap, e, traced_SDL_GL_SwapBuffers); }},
-      {"SDL_OpenAudio", [](void* e) { return wrap(real_OpenAudio, e, traced_SDL_OpenAudio); }},
-      {"SDL_PauseAudio", [](void* e) { return wrap(real_PauseAudio, e, traced_SDL_PauseAudio); }},
-      {"SDL_Quit", [](void* e) { return wrap(real_Quit, e, traced_SDL_Quit); }},
-      {"SDL_Init", [](void* e) { return wrap(real_Init, e, traced_SDL_Init); }},
-      {"SDL_SetVideoMode",
-       [](void* e) { return wrap(real_SetVideoMode, e, traced_SDL_SetVideoMode); }},
-      {"SDL_VideoDriverName",
-       [](void* e) { return wrap(real_VideoDriverName, e, traced_SDL_VideoDriverName); }},
-  };
-  for (const Wrapper& wrapper : wrappers) {
-    if (std::strcmp(name, wrapper.name) == 0) return wrapper.wrap(real);
+void show_opened(const char* name, void* library) {
+  if (std::strncmp(name, "libGL.", 6) == 0) graphics_library = library;
+  note_call("open", name, opening_enter, now_ns());
+}
+
+void* show_entry_point(const char* name, void* entry) {
+  for (int i = 0; i < entry_count; ++i) {
+    if (std::strcmp(name, entry_names[i]) != 0) continue;
+    real_entries[i] = entry;
+    if (void* wrapper = wrapper_for(static_cast<Entry>(i))) return wrapper;
   }
-#define COUNTED(result, entry_name, parameters)                              \
-  if (std::strcmp(name, #entry_name) == 0) {                                 \
-    return Counted<graphics_##entry_name, result(*) parameters>::wrap(real); \
-  }
-  GRAPHICS_ENTRY_POINTS(COUNTED)
-#undef COUNTED
-  return real;
+  return entry;
+}
+
+extern "C" int __libc_start_main(Main main, int argc, char** argv, void (*init)(), void (*fini)(),
+                                 void (*rtld_fini)(), void* stack_end) {
+  show_main = main;
+  const auto start = reinterpret_cast<StartMain>(real_dlsym(RTLD_NEXT, "__libc_start_main"));
+  return start(traced_main, argc, argv, init, fini, rtld_fini, stack_end);
 }

@@ -1,7 +1,8 @@
-"""Reads what the tracer (tests/trace/show_tracer.cpp) wrote about a run:
-the show's calls, its own clock readings, the events it was handed, every
-audio callback and, for every frame, the clock reading its step came from
-and the panels that were really drawn.
+"""Reads what the tracer (tests/trace/show_tracer.cpp, whose opening comment
+gives the line format) wrote about a run, judged or timed, and what
+bench/launch.cpp added around it: the show's calls, its own clock readings,
+the events it was handed, the audio callbacks and, for every frame, the
+clock reading its step came from and the panels that were drawn.
 
 The show's step clock follows the sound as its device plays it: each
 callback publishes where the tune's first frame was heard (moved later when
@@ -15,13 +16,17 @@ from pathlib import Path
 
 from harness.judge import panels
 
-# wall_us: CLOCK_MONOTONIC at the swap; stall_us: the machine's CPU pressure
-# stall total then (some task waiting for a CPU); steal_us: the time its
-# host has taken its CPUs away, added up over them; None where not kept.
-# library_us: the main thread's time inside the libraries so far.
-Frame = namedtuple("Frame", "clock left right line wall_us stall_us steal_us library_us")
-Event = namedtuple("Event", "type clock line")
-Callback = namedtuple("Callback", "clock length line")
+# wall_us: CLOCK_MONOTONIC just before the swap; stall_us: the machine's CPU
+# pressure stall total then (some task waiting for a CPU); steal_us: the time
+# its host has taken its CPUs away, added up over them; library_us: the main
+# thread's time inside the libraries so far; swapped_ns: the swap's return;
+# None where not taken (a judged trace has no swapped_ns, a timed one only
+# that and the panels).
+Frame = namedtuple("Frame", "clock left right line wall_us stall_us steal_us library_us "
+                   "swapped_ns", defaults=(None,))
+Event = namedtuple("Event", "type clock line ns", defaults=(None,))
+Callback = namedtuple("Callback", "clock length line enter exit", defaults=(None, None))
+Call = namedtuple("Call", "name enter exit result line")
 
 BYTES_PER_FRAME = 4
 NO_BOUND = float("inf")
@@ -36,9 +41,16 @@ def later(a, b):
     return 0 < (a - b) % 2**32 < 2**31
 
 
+def figure(word):
+    """A figure of the trace; None for -1, one the tracer did not take."""
+    value = int(word)
+    return None if value == -1 else value
+
+
 class Trace:
     def __init__(self):
         self.calls = []
+        self.opens = []  # (name, enter, exit), the show's dlopen calls
         self.open_audio_result = None
         self.open_audio_line = None
         self.ticks_after_open = None
@@ -46,6 +58,10 @@ class Trace:
         self.frames = []
         self.callback_records = []
         self.callbacks = None
+        self.last_callback_ns = None
+        self.main_ns = None
+        self.exec_ns = None  # bench/launch.cpp: just before the exec
+        self.exit = None  # bench/launch.cpp: (ns, status, peak_rss_kb, user_us, system_us)
 
     @staticmethod
     def read(path):
@@ -63,28 +79,41 @@ class Trace:
     def _take(self, words, number):
         kind = words[0]
         if kind == "call":
-            self.calls.append(words[1])
+            self.calls.append(Call(words[1], int(words[2]), int(words[3]), int(words[4]), number))
             if words[1] == "SDL_OpenAudio":
-                self.open_audio_result = int(words[2])
+                self.open_audio_result = int(words[4])
                 self.open_audio_line = number
         elif kind == "callback":
-            self.callback_records.append(Callback(int(words[1]), int(words[2]), number))
+            self.callback_records.append(Callback(figure(words[1]), int(words[2]), number,
+                                                  int(words[3]), int(words[4])))
         elif kind == "ticks_after_open":
             self.ticks_after_open = int(words[1])
         elif kind == "event":
-            self.events.append(Event(int(words[1]), int(words[2]), number))
+            self.events.append(Event(int(words[1]), int(words[2]), number, int(words[3])))
         elif kind == "frame":
             lit = words[2]
             read = lit[0] != "-"
-            stall, steal = int(words[4]), int(words[5])
-            self.frames.append(Frame(int(words[1]), lit[0] == "1" if read else None,
-                                     lit[1] == "1" if read else None, number, int(words[3]),
-                                     stall if stall >= 0 else None,
-                                     steal if steal >= 0 else None, int(words[6])))
+            wall, library = figure(words[3]), figure(words[7])
+            self.frames.append(Frame(
+                figure(words[1]), lit[0] == "1" if read else None, lit[1] == "1" if read else None,
+                number, wall // 1000 if wall is not None else None, figure(words[5]),
+                figure(words[6]), library // 1000 if library is not None else None,
+                figure(words[4])))
         elif kind == "callbacks":
-            self.callbacks = int(words[1])
+            self.callbacks, self.last_callback_ns = int(words[1]), int(words[2])
+        elif kind == "open":
+            self.opens.append((words[1], int(words[2]), int(words[3])))
+        elif kind == "main":
+            self.main_ns = int(words[1])
+        elif kind == "exec":
+            self.exec_ns = int(words[1])
+        elif kind == "exit":
+            self.exit = tuple(int(word) for word in words[1:6])
         else:
             raise ValueError("line %d of the trace: %r" % (number + 1, " ".join(words)))
+
+    def call_names(self):
+        return [call.name for call in self.calls]
 
     def clock_states(self):
         """After each callback, (start, bound) as the show published them;
