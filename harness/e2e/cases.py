@@ -4,7 +4,7 @@ A row says which SDL 1.2 build the show finds, which sound driver SDL uses,
 what is broken and how, what ends the show, and what must come of it: the
 exit status, the show's own lines on stderr, which lines of the libraries'
 own chatter may stand beside them, and the longest the run may take.
-run_cases.py turns each row into a real run under its own X server.
+run.py turns each row into a real run under its own X server.
 
 Libraries, each row run on the build that reports itself so once loaded
 (libraries.py); a row whose build this machine lacks is skipped:
@@ -292,7 +292,7 @@ def desktop_rows():
                     desktop="bare", pictures="desktop", end_after_ms=500,
                     note="no window manager: scaling, the SDL2-based build takes the screen "
                          "to be the window's size, which no one changed, and shows a "
-                         "magnified corner; SDL12COMPAT_OPENGL_SCALING=0, as the README "
+                         "magnified corner; SDL12COMPAT_OPENGL_SCALING=0, as the manual page "
                          "advises there, shows the whole picture, centred"))
     rows.append(Row("desktop/compat/weston-wayland", "compat", "dummy", "key", 0,
                     desktop="weston-wayland", pictures="desktop", end_after_ms=500,

@@ -2,7 +2,7 @@
 // show's own look-ups of its SDL and OpenGL entry points wrappers that
 // forward every call, unchanged, to the real library, and writes what the
 // show did to FILE. The show is neither changed nor told; calls the
-// libraries make themselves pass straight through. harness/e2e/tracefile.py
+// libraries make themselves pass straight through. harness/tracefile.py
 // reads FILE.
 //
 // Two modes, one line format:
