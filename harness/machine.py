@@ -1,6 +1,7 @@
 """What the harness asks of the machine, each written once: waiting for a
-condition, a private Xvfb on a free display, and a fresh Debian root made,
-driven and removed through tools/debian-root (the package tests)."""
+condition, ending a process with all it started, a private Xvfb on a free
+display, and a fresh Debian root made, driven and removed through
+tools/debian-root (the package tests)."""
 
 import os
 import signal
@@ -13,7 +14,7 @@ from pathlib import Path
 DEBIAN_ROOT = Path(__file__).resolve().parents[1] / "tools" / "debian-root"
 
 
-# --- waiting ----------------------------------------------------------------
+# --- waiting, and ending what was started -----------------------------------
 
 def wait_until(condition, what, deadline_s, processes=(), error=RuntimeError, every_s=0.05):
     """Polls `condition` every `every_s` until it holds. Raises `error`
@@ -29,6 +30,24 @@ def wait_until(condition, what, deadline_s, processes=(), error=RuntimeError, ev
         if time.monotonic() > give_up:
             raise error("%s: not within %.0f s" % (what, deadline_s))
         time.sleep(every_s)
+
+
+def stop_group(child, grace_s=10):
+    """Ends a child started in a session of its own, and everything it
+    started: politely first (debian-root unmounts on its way out, a server
+    closes its clients), then not."""
+    if child is None or child.poll() is not None:
+        return
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.killpg(child.pid, sig)
+        except ProcessLookupError:
+            return
+        try:
+            child.wait(grace_s)
+            return
+        except subprocess.TimeoutExpired:
+            continue
 
 
 # --- a private Xvfb ---------------------------------------------------------
@@ -155,23 +174,6 @@ def run(command, log, what, timeout_s, progress=False):
             print(f"    {line}", file=sys.stderr)
         raise Failure(f"{what} failed with status {child.returncode}")
     return "\n".join(output)
-
-
-def stop_group(child):
-    """Ends a child and everything it started, politely first: debian-root
-    unmounts on its way out."""
-    if child.poll() is not None:
-        return
-    for sig, grace_s in ((signal.SIGTERM, 10), (signal.SIGKILL, 10)):
-        try:
-            os.killpg(child.pid, sig)
-        except ProcessLookupError:
-            return
-        try:
-            child.wait(grace_s)
-            return
-        except subprocess.TimeoutExpired:
-            continue
 
 
 class DebianRoot:

@@ -31,7 +31,7 @@ import time
 from pathlib import Path
 
 from harness import show_numbers
-from harness.machine import wait_until
+from harness.machine import stop_group, wait_until
 
 RATE = show_numbers.RATE
 BYTES_PER_FRAME = 4
@@ -190,17 +190,8 @@ class SoundServer:
     def __exit__(self, *exception):
         # The last started first: clients of the bus and of pipewire before
         # what they lean on.
-        for name, process in reversed(self.processes):
-            if process.poll() is None:
-                try:
-                    os.killpg(process.pid, signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
-                try:
-                    process.wait(10)
-                except subprocess.TimeoutExpired:
-                    os.killpg(process.pid, signal.SIGKILL)
-                    process.wait()
+        for _, process in reversed(self.processes):
+            stop_group(process)
         self.processes = []
         for log in self.logs:
             log.close()
@@ -382,13 +373,7 @@ class Capture:
             return
         self.stopped = True
         time.sleep(linger_s)
-        if self.process.poll() is None:
-            os.killpg(self.process.pid, signal.SIGTERM)
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.process.pid, signal.SIGKILL)
-                self.process.wait()
+        stop_group(self.process)
         self.reader.join(10)
         self.log.close()
 

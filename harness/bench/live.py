@@ -2,10 +2,10 @@
 
 show_launch notes the moment of the exec and of the exit (with the peak
 memory and processor time), the tracer (tests/trace/show_tracer.cpp, timing),
-preloaded into the show, its calls into SDL and OpenGL, libkey_sent.so, preloaded into xdotool, the moment
-a key press leaves for the X server, and screen_watch, a client of the same X
-server, the moment the show's windows leave the screen. The show itself is
-run exactly as a user runs it.
+preloaded into the show, its calls into SDL and OpenGL, libkey_sent.so,
+preloaded into xdotool, the moment a key press leaves for the X server, and
+screen_watch, a client of the same X server, the moment the show's windows
+leave the screen. The show itself is run exactly as a user runs it.
 """
 
 import os

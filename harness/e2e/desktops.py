@@ -28,7 +28,7 @@ import threading
 import time
 from pathlib import Path
 
-from harness.machine import wait_until
+from harness.machine import stop_group, wait_until
 from harness.xdisplay import XClient
 
 DESKTOP_WIDTH = 1920
@@ -59,20 +59,6 @@ def screen_size(display):
 def wait_for(condition, what, process):
     """Waits for a desktop's `process` to bring `condition` about."""
     wait_until(condition, what, START_DEADLINE, [("it", process)])
-
-
-def stop_process(process, grace_s=10):
-    if process is None or process.poll() is not None:
-        return
-    # Each was started in a session of its own, with whatever it spawned.
-    try:
-        os.killpg(process.pid, signal.SIGTERM)
-        process.wait(grace_s)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        process.wait()
-    except ProcessLookupError:
-        pass
 
 
 def major_version(program):
@@ -215,7 +201,7 @@ class Openbox:
             status_text(self.process), tail(self.log_path, 1500)))
 
     def stop(self):
-        stop_process(self.process)
+        stop_group(self.process)
         self.log.close()
 
 
@@ -314,5 +300,5 @@ class Weston:
                                                        tail(self.output.name, 1500)))
 
     def stop(self):
-        stop_process(self.process)
+        stop_group(self.process)
         self.output.close()

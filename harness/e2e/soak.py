@@ -23,7 +23,9 @@ import time
 from pathlib import Path
 
 from harness.e2e.libraries import find_libraries
-from harness.e2e.run_cases import REPO, command_line, processes_with
+from harness.e2e.run import command_line, processes_with
+from harness.e2e.run_cases import REPO
+from harness.machine import wait_until
 from harness.tracefile import Trace
 from harness.xdisplay import XClient, XServer
 
@@ -56,17 +58,16 @@ def soak_once(number, library, moment_ms, show, tracer, xserver, client):
     try:
         # The key goes once the show's own clock has reached the moment: a
         # key pressed before its window exists would reach no one.
-        limit = time.monotonic() + START_DEADLINE
-        while time.monotonic() < limit and process.poll() is None:
-            trace = Trace.read(trace_path)
-            latest = trace.latest_clock()
-            if latest is not None and latest >= moment_ms:
-                subprocess.run(["xdotool", "key", "space"], env=key_env, timeout=30,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                pressed = time.monotonic()
-                break
-            time.sleep(0.01)
-        if pressed is None:
+        def reached():
+            latest = Trace.read(trace_path).latest_clock()
+            return latest is not None and latest >= moment_ms
+        try:
+            wait_until(reached, "the moment", START_DEADLINE, [("the show", process)],
+                       every_s=0.01)
+            subprocess.run(["xdotool", "key", "space"], env=key_env, timeout=30,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            pressed = time.monotonic()
+        except RuntimeError:
             problems.append("never drew %d ms of the show (status %s)"
                             % (moment_ms, process.poll()))
         try:
@@ -98,10 +99,9 @@ def soak_once(number, library, moment_ms, show, tracer, xserver, client):
         problems.append("left process %d behind (%s)" % (pid, command_line(pid)))
         subprocess.run(["kill", "-9", str(pid)])
     # The X server drops a client's windows once it sees the client gone.
-    limit = time.monotonic() + 10
-    while client.viewable_windows() and time.monotonic() < limit:
-        time.sleep(0.05)
-    if client.viewable_windows():
+    try:
+        wait_until(lambda: not client.viewable_windows(), "the windows gone", 10)
+    except RuntimeError:
         problems.append("windows left on the screen")
     line = ("run %2d %-7s key at %4d ms of the show, ended %s after it, status %s"
             % (number, library.kind, moment_ms,

@@ -70,26 +70,35 @@ def monitor_flow(capture):
     return "%d blocks over %.1f s, the longest wait %.0f ms, %.1f s before the last block" % (
         len(blocks), (blocks[-1][1] - blocks[0][1]) / 1e9, gap / 1e6,
         (blocks[-1][1] - when) / 1e9)
-def judge_tune_file(run, path):
+
+
+def tune_file_fault(path):
+    """What is wrong with the disk writer's file at `path`, or None, and
+    the silent frames before the tune. Classic SDL writes silence while the
+    device is paused; the tune's first frame is not silent, and nothing but
+    silence may follow its last."""
     if not path.exists():
-        run.problem("the disk driver wrote no file")
-        return
+        return "the disk driver wrote no file", 0
     data = path.read_bytes()
-    # Classic SDL writes silence while the device is paused; the tune's
-    # first frame is not silent.
     start = 0
     while data[start:start + 4] == bytes(4):
         start += 4
     tune = data[start:start + TUNE_BYTES]
     digest = hashlib.sha256(tune).hexdigest()
     if len(tune) != TUNE_BYTES or digest != TUNE_SHA256:
-        run.problem("after %d bytes of silence the file holds %d bytes of tune with SHA-256 %s, "
-                    "not %d bytes with %s" % (start, len(tune), digest, TUNE_BYTES,
-                                             TUNE_SHA256))
-    elif data.count(0, start + TUNE_BYTES) != len(data) - start - TUNE_BYTES:
-        run.problem("sound follows the end of the tune")
+        return ("after %d bytes of silence the file holds %d bytes of tune with SHA-256 %s, not "
+                "%d bytes with %s" % (start, len(tune), digest, TUNE_BYTES, TUNE_SHA256)), 0
+    if data.count(0, start + TUNE_BYTES) != len(data) - start - TUNE_BYTES:
+        return "sound follows the end of the tune", 0
+    return None, start // 4
+
+
+def judge_tune_file(run, path):
+    fault, silent_frames = tune_file_fault(path)
+    if fault:
+        run.problem(fault)
     else:
-        run.notes.append("tune exact after %d silent frames" % (start // 4))
+        run.notes.append("tune exact after %d silent frames" % silent_frames)
 
 
 def judge_heard_tune(run, tune):

@@ -14,7 +14,6 @@ Everything runs emulated, so it is slow; the deadlines are generous.
 """
 
 import argparse
-import hashlib
 import os
 import shutil
 import signal
@@ -24,6 +23,7 @@ import tempfile
 import time
 from pathlib import Path
 
+from harness.judge.sound import tune_file_fault
 from harness.machine import DebianRoot, Failure, Stopped, create_roots, say, stop_on_signals
 from harness.show_numbers import TUNE_BYTES, TUNE_SHA256
 from harness.xdisplay import XServer, screenshot
@@ -37,22 +37,12 @@ KEY_EVERY_S = 2
 
 
 def judge_tune_file(path):
-    """The disk writer's file: silence while the device was paused (classic
-    SDL writes it), then the tune to the bit, then silence only."""
-    if not path.exists():
-        raise Failure("the disk driver wrote no file")
-    data = path.read_bytes()
-    start = 0
-    while data[start:start + 4] == bytes(4):
-        start += 4
-    tune = data[start:start + TUNE_BYTES]
-    digest = hashlib.sha256(tune).hexdigest()
-    if len(tune) != TUNE_BYTES or digest != TUNE_SHA256:
-        raise Failure(f"after {start} bytes of silence the file holds {len(tune)} bytes of tune "
-                      f"with SHA-256 {digest}, not {TUNE_BYTES} bytes with {TUNE_SHA256}")
-    if data.count(0, start + TUNE_BYTES) != len(data) - start - TUNE_BYTES:
-        raise Failure("sound follows the end of the tune")
-    return f"{TUNE_BYTES} bytes of tune with SHA-256 {digest} after {start // 4} silent frames"
+    """The disk writer's file: the tune to the bit (harness/judge/sound.py)."""
+    fault, silent_frames = tune_file_fault(path)
+    if fault:
+        raise Failure(fault)
+    return (f"{TUNE_BYTES} bytes of tune with SHA-256 {TUNE_SHA256} after {silent_frames} "
+            "silent frames")
 
 
 def user_environment(display):

@@ -197,24 +197,29 @@ Function real() {
 
 #define REAL(name) real<entry_##name, decltype(media::name)>()
 
-// Forwards a call, counts its time and, when timing, notes it while the
-// show starts.
-template <Entry entry, typename Function>
-struct Plain;
-template <Entry entry, typename Result, typename... Arguments>
-struct Plain<entry, Result (*)(Arguments...)> {
+// Forwards a call and counts its time; notes it always (`noted`), or else
+// only while the show starts when timing.
+template <Entry entry, bool noted, typename Function>
+struct Forward;
+template <Entry entry, bool noted, typename Result, typename... Arguments>
+struct Forward<entry, noted, Result (*)(Arguments...)> {
   static Result call(Arguments... arguments) {
     InLibraries inside;
     if constexpr (std::is_void_v<Result>) {
       real<entry, Result (*)(Arguments...)>()(arguments...);
-      if (timing) note_call("call", entry_names[entry], inside.entered(), now_ns());
+      if (noted || timing) note_call("call", entry_names[entry], inside.entered(), now_ns());
     } else {
       const Result result = real<entry, Result (*)(Arguments...)>()(arguments...);
-      if (timing) note_call("call", entry_names[entry], inside.entered(), now_ns());
+      if (noted || timing) note_call("call", entry_names[entry], inside.entered(), now_ns());
       return result;
     }
   }
 };
+
+template <Entry entry, bool noted = false, typename Function>
+void* forward(Function) {
+  return reinterpret_cast<void*>(&Forward<entry, noted, Function>::call);
+}
 
 // ---- The clock (judging) ------------------------------------------------------
 
@@ -357,17 +362,17 @@ int panels_drawn = 0;
 float last_translation_x = 0;
 
 void traced_glTranslatef(float x, float y, float z) {
-  Plain<entry_glTranslatef, decltype(gl::glTranslatef)>::call(x, y, z);
+  Forward<entry_glTranslatef, false, decltype(gl::glTranslatef)>::call(x, y, z);
   last_translation_x = x;
 }
 
 void traced_glClear(unsigned mask) {
-  Plain<entry_glClear, decltype(gl::glClear)>::call(mask);
+  Forward<entry_glClear, false, decltype(gl::glClear)>::call(mask);
   panels_drawn = 0;
 }
 
 void traced_glBegin(unsigned mode) {
-  Plain<entry_glBegin, decltype(gl::glBegin)>::call(mode);
+  Forward<entry_glBegin, false, decltype(gl::glBegin)>::call(mode);
   if (mode == GL_QUADS) panels_drawn |= last_translation_x < 0 ? 1 : 2;
 }
 
@@ -417,25 +422,6 @@ int traced_SDL_PollEvent(SDL_Event* event) {
   }
   if (timing) note_call("call", "SDL_PollEvent", inside.entered(), now_ns());
   return result;
-}
-
-// A call noted when it has returned, whichever the mode.
-template <Entry entry, typename Function>
-struct Noted;
-template <Entry entry, typename Result, typename... Arguments>
-struct Noted<entry, Result (*)(Arguments...)> {
-  static Result call(Arguments... arguments) {
-    InLibraries inside;
-    const Result result = real<entry, Result (*)(Arguments...)>()(arguments...);
-    note_call("call", entry_names[entry], inside.entered(), now_ns());
-    return result;
-  }
-};
-
-void traced_SDL_PauseAudio(int pause_on) {
-  InLibraries inside;
-  REAL(SDL_PauseAudio)(pause_on);
-  note_call("call", "SDL_PauseAudio", inside.entered(), now_ns());
 }
 
 using Main = int (*)(int, char**, char**);
@@ -532,7 +518,7 @@ void* wrapper_for(Entry entry) {
     case entry_SDL_OpenAudio:
       return reinterpret_cast<void*>(traced_SDL_OpenAudio);
     case entry_SDL_PauseAudio:
-      return reinterpret_cast<void*>(traced_SDL_PauseAudio);
+      return forward<entry_SDL_PauseAudio, true>(media::SDL_PauseAudio);
     case entry_SDL_GL_SwapBuffers:
       return reinterpret_cast<void*>(traced_SDL_GL_SwapBuffers);
     case entry_SDL_PollEvent:
@@ -540,13 +526,11 @@ void* wrapper_for(Entry entry) {
     case entry_SDL_Quit:
       return reinterpret_cast<void*>(traced_SDL_Quit);
     case entry_SDL_Init:
-      return reinterpret_cast<void*>(&Noted<entry_SDL_Init, decltype(media::SDL_Init)>::call);
+      return forward<entry_SDL_Init, true>(media::SDL_Init);
     case entry_SDL_SetVideoMode:
-      return reinterpret_cast<void*>(
-          &Noted<entry_SDL_SetVideoMode, decltype(media::SDL_SetVideoMode)>::call);
+      return forward<entry_SDL_SetVideoMode, true>(media::SDL_SetVideoMode);
     case entry_SDL_VideoDriverName:
-      return reinterpret_cast<void*>(
-          &Noted<entry_SDL_VideoDriverName, decltype(media::SDL_VideoDriverName)>::call);
+      return forward<entry_SDL_VideoDriverName, true>(media::SDL_VideoDriverName);
     case entry_glTranslatef:
       return reinterpret_cast<void*>(traced_glTranslatef);
     case entry_glBegin:
@@ -556,15 +540,15 @@ void* wrapper_for(Entry entry) {
     default:
       break;
   }
-#define PLAIN(result, name, parameters) \
-  case entry_##name:                    \
-    return reinterpret_cast<void*>(&Plain<entry_##name, result(*) parameters>::call);
+#define FORWARD(result, name, parameters) \
+  case entry_##name:                      \
+    return forward<entry_##name>(gl::name);
   switch (entry) {
-    GRAPHICS_ENTRY_POINTS(PLAIN)
+    GRAPHICS_ENTRY_POINTS(FORWARD)
     default:
       return nullptr;
   }
-#undef PLAIN
+#undef FORWARD
 }
 
 // ---- The show's look-ups and its main -------------------------------------------
