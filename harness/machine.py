@@ -50,6 +50,30 @@ def stop_group(child, grace_s=10):
             continue
 
 
+def marked_processes(variable):
+    """The processes whose environment holds `variable` ("NAME=VALUE"): a
+    marker that whatever a run starts inherits, so that any process it left
+    behind is found, whoever its parent now is."""
+    marker = variable.encode()
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as environ:
+                if marker in environ.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+def command_line(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as cmdline:
+            return cmdline.read().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        return "?"
+
+
 # --- a private Xvfb ---------------------------------------------------------
 
 def start_xvfb(start_process=subprocess.Popen, width=640, height=480, depth=24,

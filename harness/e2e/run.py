@@ -20,6 +20,7 @@ from harness.e2e import cases, desktops
 from harness.e2e.libraries import mesa_drivers
 from harness.tracefile import Trace
 from harness.judge import screen, sound, streams, trace as trace_judge
+from harness.machine import command_line, marked_processes
 from harness.xdisplay import XClient, XServer
 
 HERE = Path(__file__).resolve().parent
@@ -450,27 +451,6 @@ class Run:
         return "\n".join(lines)
 
 
-# --- processes -------------------------------------------------------------
-
 def processes_with(token):
     """Processes whose environment carries this run's token."""
-    marker = ("SHOW_E2E_CASE=%s" % token).encode()
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/environ" % entry, "rb") as environ:
-                if marker in environ.read().split(b"\0"):
-                    found.append(int(entry))
-        except OSError:
-            pass
-    return found
-
-
-def command_line(pid):
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as cmdline:
-            return cmdline.read().replace(b"\0", b" ").decode(errors="replace").strip()
-    except OSError:
-        return "?"
+    return marked_processes("SHOW_E2E_CASE=%s" % token)

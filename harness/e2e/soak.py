@@ -23,9 +23,9 @@ import time
 from pathlib import Path
 
 from harness.e2e.libraries import find_libraries
-from harness.e2e.run import command_line, processes_with
+from harness.e2e.run import processes_with
 from harness.e2e.run_cases import REPO
-from harness.machine import wait_until
+from harness.machine import command_line, wait_until
 from harness.tracefile import Trace
 from harness.xdisplay import XClient, XServer
 

@@ -21,10 +21,10 @@ import uuid
 from fractions import Fraction
 from pathlib import Path
 
-from harness.show_numbers import RATE, SDL12_COMPAT_FOLDER, TUNE_FRAMES, TUNE_SHA256
-
 from harness.judge.panels import judge_frames, steps_missed, tune_step_at
 from harness.judge.pictures import near_magenta, near_yellow
+from harness.machine import command_line, marked_processes
+from harness.show_numbers import RATE, SDL12_COMPAT_FOLDER, TUNE_FRAMES, TUNE_SHA256
 
 HERE = Path(__file__).resolve().parent
 
@@ -53,21 +53,11 @@ def marked_environment(**changes):
     environment.update(changes)
     name, value = marker.split("=")
     environment[name] = value
-    return environment, marker.encode()
+    return environment, marker
 
 
 def processes_marked(marker):
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/environ", "rb") as f:
-                if marker in f.read().split(b"\0"):
-                    with open(f"/proc/{pid}/cmdline", "rb") as g:
-                        command = g.read().replace(b"\0", b" ").decode(errors="replace")
-                    found.append(f"{pid} {command}")
-        except OSError:
-            pass
-    return found
+    return [f"{pid} {command_line(pid)}" for pid in marked_processes(marker)]
 
 
 def run_record(arguments, environment, timeout=600):
