@@ -363,34 +363,25 @@ assert len({row.name for row in ROWS}) == len(ROWS), "row names must be unique"
 
 @dataclass
 class Kind:
-    """One kind of row: a sound driver, a breakage or a fault. set_up(run,
-    env, library_path) changes the show's environment before it starts and
-    returns its library path; bring(run) brings the fault about once the
-    show's clock has passed the row's fault_after_ms; judge(run) looks at
-    what the kind left behind once the show has ended."""
+    """One kind of row: a sound driver, a breakage or a fault. env holds
+    variables for the show ("{folder}": the run's own, "{standins}": the
+    stand-ins'); set_up(run, env, library_path) does what else the show's
+    start needs and returns its library path; bring(run) brings the fault
+    about once the show's clock has passed the row's fault_after_ms;
+    judge(run) looks at what the kind left behind once the show has ended."""
     what: str
+    env: dict = field(default_factory=dict)
     set_up: Optional[Callable] = None
     bring: Optional[Callable] = None
     judge: Optional[Callable] = None
     depth: Optional[int] = 24  # the X server's depth; None: no X server
 
 
-def driver(name):
-    def set_up(run, env, library_path):
-        env["SDL_AUDIODRIVER"] = name
-        return library_path
-    return set_up
-
-
 def disk_file(path):
     """The disk driver writing to `path` in the run's folder, as fast as the
     show fills its buffers."""
-    def set_up(run, env, library_path):
-        env["SDL_AUDIODRIVER"] = "disk"
-        env["SDL_DISKAUDIOFILE"] = str(run.folder / path)
-        env["SDL_DISKAUDIODELAY"] = "0"
-        return library_path
-    return set_up
+    return {"SDL_AUDIODRIVER": "disk", "SDL_DISKAUDIOFILE": "{folder}/" + path,
+            "SDL_DISKAUDIODELAY": "0"}
 
 
 def sound_server_up(run, env, library_path):
@@ -409,14 +400,14 @@ def tune_file_exact(run):
 
 
 AUDIO = {
-    "dummy": Kind("paced at about real time, the sound thrown away", set_up=driver("dummy")),
-    "disk": Kind("every buffer written raw to a file (SDL_DISKAUDIODELAY=0: as fast as the "
-                 "show fills them), checked to the bit", set_up=disk_file("tune.raw"),
-                 judge=tune_file_exact),
+    "dummy": Kind("paced at about real time, the sound thrown away",
+                  env={"SDL_AUDIODRIVER": "dummy"}),
+    "disk": Kind("every buffer written raw to a file, checked to the bit",
+                 env=disk_file("tune.raw"), judge=tune_file_exact),
     "alsa": Kind("ALSA on a machine with no sound card: the device fails",
-                 set_up=driver("alsa")),
+                 env={"SDL_AUDIODRIVER": "alsa"}),
     "disk-missing-dir": Kind("the disk driver asked to write under a folder that does not "
-                             "exist: the device fails", set_up=disk_file("missing/tune.raw"),
+                             "exist: the device fails", env=disk_file("missing/tune.raw"),
                              judge=missing_dir_left_alone),
     # The rows that hear it judge what the monitor recorded (row.heard).
     "pulse": Kind("a private PulseAudio with a null sink whose monitor is recorded "
@@ -429,11 +420,7 @@ AUDIO = {
 def hidden(names):
     """The show's look-ups of these library names fail, as on a machine
     without them."""
-    def set_up(run, env, library_path):
-        env["LD_AUDIT"] = str(run.config.standins / "hide_libraries" / "libhide_libraries.so")
-        env["STANDIN_HIDE"] = names
-        return library_path
-    return set_up
+    return {"LD_AUDIT": "{standins}/hide_libraries/libhide_libraries.so", "STANDIN_HIDE": names}
 
 
 def standin(name, first=True, **settings):
@@ -480,16 +467,11 @@ def empty_libgl_first(run, env, library_path):
     return [str(empty)] + library_path
 
 
-def at_a_terminal(run, env, library_path):
-    env["TERM"] = "xterm"
-    return library_path
-
-
 BROKEN = {
     "": Kind("nothing"),
-    "no-libsdl": Kind("no libSDL-1.2.so.0 to be found", set_up=hidden("libSDL-1.2.so.0")),
+    "no-libsdl": Kind("no libSDL-1.2.so.0 to be found", env=hidden("libSDL-1.2.so.0")),
     "no-libgl": Kind("neither libGL.so nor libGL.so.1 to be found",
-                     set_up=hidden("libGL.so:libGL.so.1")),
+                     env=hidden("libGL.so:libGL.so.1")),
     "missing-entry": Kind("an SDL 1.2 without SDL_PollEvent", set_up=standin("missing_entry"),
                           judge=no_standin_call),
     "silent-device": Kind("a sound device that never asks for sound",
@@ -504,7 +486,7 @@ BROKEN = {
                         set_up=standin("never_opens", first=False), judge=opened_then_waited),
     "empty-libgl-first": Kind("an empty file named libGL.so first on the library path",
                               set_up=empty_libgl_first),
-    "no-display": Kind("no X server, at a text terminal", set_up=at_a_terminal, depth=None),
+    "no-display": Kind("no X server, at a text terminal", env={"TERM": "xterm"}, depth=None),
     "no-display-no-terminal": Kind("no X server and no terminal type", depth=None),
     "depth-8": Kind("an 8-bit X server", depth=8),
     "depth-30": Kind("a 30-bit X server", depth=30),

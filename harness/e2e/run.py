@@ -109,6 +109,8 @@ class Run:
             env["SDL12COMPAT_OPENGL_SCALING"] = "0"
         breakage = cases.BROKEN[row.broken]
         for kind in (cases.AUDIO[row.audio], breakage):
+            env.update({name: value.format(folder=self.folder, standins=standins)
+                        for name, value in kind.env.items()})
             if kind.set_up is not None:
                 library_path = kind.set_up(self, env, library_path)
         if library_path:
