@@ -89,10 +89,6 @@ def foreign_pixels(rgb, limit=5):
     return found
 
 
-def foreign_in_column(column, x, limit=5):
-    return [(x, y, pixel) for y, pixel in enumerate(column) if not allowed(pixel, x)][:limit]
-
-
 def triangle_evidence(rgb):
     """How many pixels only a triangle can have made: near-white ones by the
     shared corner and deep-blue ones by the blue corners."""
