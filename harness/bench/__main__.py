@@ -91,7 +91,7 @@ def recording_figures(build_folder: Path, work: Path, runs: int) -> list:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(prog="bench/run", description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer runs, rougher figures")
     parser.add_argument("--only", choices=["sound", "key"],
                         help="only the figures of whole runs heard through each sound server, "
