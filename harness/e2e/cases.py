@@ -130,7 +130,9 @@ class Row:
     fault_after_ms: int = 1500  # the show's clock before the fault comes
     desktop: str = ""     # "" (a bare 640x480 Xvfb), or a desktop on a 1920x1080 one:
                           # bare (no window manager), openbox, weston-xwayland,
-                          # weston-wayland (see desktops.py)
+                          # weston-wayland (see desktops.py); sway-wayland,
+                          # sway-xwayland, mutter-wayland, mutter-xwayland, each
+                          # headless and with no Xvfb (see wayland.py)
 
 
 LIBRARIES = ("classic", "compat", "compat-unscaled")
@@ -328,6 +330,34 @@ def desktop_rows():
     return rows
 
 
+# Where each build's picture lands on a headless compositor's 1920x1080
+# output, by desktop and library: the SDL2-based build scales it to the full
+# height, 4:3, black to either side; the classic build's 640x480 mode change
+# is one that Xwayland only emulates, and both compositors stretch that
+# 640x480 over the whole output.
+PICTURE_ON_WAYLAND = {("sway-wayland", "compat"): (240, 0, 1440, 1080),
+                      ("sway-xwayland", "classic"): (0, 0, 1920, 1080),
+                      ("sway-xwayland", "compat"): (240, 0, 1440, 1080),
+                      ("mutter-wayland", "compat"): (240, 0, 1440, 1080),
+                      ("mutter-xwayland", "classic"): (0, 0, 1920, 1080),
+                      ("mutter-xwayland", "compat"): (240, 0, 1440, 1080)}
+
+
+def wayland_rows():
+    """The Wayland desktops most people have, headless, run as an ordinary
+    user: each run ended by a key typed through the compositor once the
+    picture is seen in its place in the compositor's own screenshots."""
+    notes = {"sway": "screenshots by grim, the key by wtype's virtual keyboard",
+             "mutter": "GNOME's compositor; screenshots are frames of its D-Bus screen cast "
+                       "over PipeWire, the key goes through its D-Bus remote-desktop session"}
+    return [Row("desktop/%s/%s" % (library, desktop), library, "dummy", "key", 0,
+                desktop=desktop, pictures="desktop", end_after_ms=500, deadline=90,
+                note=notes[desktop.split("-")[0]] + (
+                    "; SDL2's own Wayland back end (SDL_VIDEODRIVER=wayland)"
+                    if desktop.endswith("-wayland") else "; through Xwayland"))
+            for desktop, library in PICTURE_ON_WAYLAND]
+
+
 # How long the pause rows hold the show stopped, and how much longer the
 # sound server when it is stopped too.
 PAUSE_S = 3.0
@@ -379,6 +409,6 @@ def fault_rows():
 
 
 ROWS = (sound_rows() + server_rows() + ending_rows() + broken_rows() + desktop_rows()
-        + sanitizer_rows() + fault_rows())
+        + wayland_rows() + sanitizer_rows() + fault_rows())
 
 assert len({row.name for row in ROWS}) == len(ROWS), "row names must be unique"
