@@ -29,6 +29,7 @@ from gi.repository import GLib
 
 BUS_NAME_CAST = "org.gnome.Mutter.ScreenCast"
 BUS_NAME_REMOTE = "org.gnome.Mutter.RemoteDesktop"
+SHIFT_L = 0xffe1
 # A frame may take a while on a busy machine; a hang is caught by the caller.
 FRAME_TIMEOUT_S = 60
 
@@ -97,6 +98,12 @@ def main():
     stream.connect_to_signal("PipeWireStreamAdded", stream_added)
     session.Start()
     loop.run()
+    # Mutter makes the session's keyboard on its first key, and clients
+    # learn of it only then: that key is lost (seen with mutter 43: pressed
+    # 9 ms after the keyboard was made, before any client had it). A shift
+    # key, while no client of the run's is there, makes it beforehand.
+    for state in (True, False):
+        session.NotifyKeyboardKeysym(dbus.UInt32(SHIFT_L), state)
     say("ready %d" % nodes[0])
 
     # Blocking calls need no running loop: the commands are served in turn.
@@ -112,11 +119,6 @@ def main():
             session.NotifyKeyboardKeysym(keysym, True)
             session.NotifyKeyboardKeysym(keysym, False)
             say("ok key")
-        elif words[0] == "keycode":
-            keycode = dbus.UInt32(int(words[1]))
-            session.NotifyKeyboardKeycode(keycode, True)
-            session.NotifyKeyboardKeycode(keycode, False)
-            say("ok keycode")
         else:
             say("error unknown command %r" % words[0])
     session.Stop()

@@ -31,7 +31,6 @@ import subprocess
 import threading
 from pathlib import Path
 
-from harness.e2e import desktops
 from harness.e2e.desktops import (DESKTOP_HEIGHT, DESKTOP_WIDTH, START_DEADLINE, stop_process,
                                   status_text, tail, wait_until)
 
@@ -342,6 +341,9 @@ class Mutter(Compositor):
                 "--virtual-monitor", "%dx%d" % (DESKTOP_WIDTH, DESKTOP_HEIGHT)], env)
             wait_until(self._announced, "mutter starting", process)
             self.wait_for_xwayland(process)
+            # Its way in for screenshots and keys, and the keyboard that
+            # comes with it, there before the show as a session's are.
+            self.remote = self._start_remote()
         except RuntimeError as error:
             self.fail(error)
         except BaseException:
@@ -395,8 +397,6 @@ class Mutter(Compositor):
         return ready[0].strip()
 
     def _ask(self, command):
-        if self.remote is None:
-            self.remote = self._start_remote()
         self.remote.stdin.write(command + "\n")
         self.remote.stdin.flush()
         answer = self._answer(self.remote)
@@ -413,7 +413,7 @@ class Mutter(Compositor):
         return read_ppm(data)
 
     def type_space(self):
-        self._ask(os.environ.get("MUTTER_KEY_CMD", "key %x" % SPACE))
+        self._ask("key %x" % SPACE)
 
     def stop(self):
         if self.remote is not None:
