@@ -104,6 +104,10 @@ def main():
     # key, while no client of the run's is there, makes it beforehand.
     for state in (True, False):
         session.NotifyKeyboardKeysym(dbus.UInt32(SHIFT_L), state)
+    # GStreamer scans its plugins on its first run under a new HOME, as
+    # each run's is: done here, before the show, not in its first screenshot.
+    subprocess.run(["gst-inspect-1.0", "pipewiresrc"], stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=FRAME_TIMEOUT_S)
     say("ready %d" % nodes[0])
 
     # Blocking calls need no running loop: the commands are served in turn.

@@ -165,6 +165,18 @@ class Compositor:
         """Popen's arguments that run the show as the desktop's user."""
         return as_user(self.uid, self.gid)
 
+    def check_reachable(self, paths):
+        """Raises, naming them, if the desktop's user cannot read `paths`
+        (the show, what it preloads): a folder on the way that only root
+        may enter, as a build under /root has."""
+        paths = [path for path in paths if path]
+        answer = self.run_tool(["sh", "-c", 'for path; do [ -r "$path" ] || echo "$path"; done',
+                                "sh"] + paths)
+        unreadable = answer.stdout.decode(errors="replace").split()
+        if unreadable:
+            raise RuntimeError("the desktop's user %s cannot read %s: every folder on the way "
+                               "must let others in" % (USER, " ".join(unreadable)))
+
     def show_env(self, wayland):
         """What the show needs to find this desktop: its Wayland socket and
         SDL2's Wayland back end, or its Xwayland."""
