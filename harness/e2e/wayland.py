@@ -40,6 +40,7 @@ HERE = Path(__file__).resolve().parent
 # runs as USER, who need not see the harness's own Python.
 SYSTEM_PYTHON = "/usr/bin/python3"
 X_SOCKETS = Path("/tmp/.X11-unix")
+GST_REGISTRY = "/var/tmp/show-e2e-gstreamer-registry.bin"
 # A screenshot, or a key, may take a while on a busy machine; a hang is not
 # waited for beyond this.
 TOOL_DEADLINE = 60
@@ -380,8 +381,11 @@ class Mutter(Compositor):
 
     def _start_remote(self):
         """mutter_remote.py, once it has its screen cast."""
+        # GStreamer's list of its plugins, kept between runs: made afresh
+        # under each run's new HOME, it took over a minute beside stress-ng.
+        env = dict(self.env, GST_REGISTRY_1_0=GST_REGISTRY)
         remote = subprocess.Popen(
-            [SYSTEM_PYTHON, str(HERE / "mutter_remote.py"), self.MONITOR], env=self.env,
+            [SYSTEM_PYTHON, str(HERE / "mutter_remote.py"), self.MONITOR], env=env,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=open(self.folder / "mutter_remote.log", "wb"), text=True,
             start_new_session=True, **as_user(self.uid, self.gid))
