@@ -31,7 +31,7 @@ import subprocess
 import threading
 from pathlib import Path
 
-from harness.e2e.desktops import (DESKTOP_HEIGHT, DESKTOP_WIDTH, START_DEADLINE, stop_process,
+from harness.e2e.desktops import (DESKTOP_HEIGHT, DESKTOP_WIDTH, stop_process,
                                   status_text, tail, wait_until)
 
 USER = "show-e2e"
