@@ -34,6 +34,7 @@ from dataclasses import dataclass, field
 from typing import Callable, Optional
 
 from harness.judge import sound
+from harness.judge.screen import PICTURE_ON_WAYLAND
 
 # The exit status AddressSanitizer gives a process whose leaks it reported.
 LEAK_STATUS = 1
@@ -115,7 +116,9 @@ class Row:
     fault_after_ms: int = 1500  # the show's clock before the fault comes
     desktop: str = ""     # "" (a bare 640x480 Xvfb), or a desktop on a 1920x1080 one:
                           # bare (no window manager), openbox, weston-xwayland,
-                          # weston-wayland (see desktops.py)
+                          # weston-wayland (see desktops.py); sway-wayland,
+                          # sway-xwayland, mutter-wayland, mutter-xwayland, each
+                          # headless and with no Xvfb (see wayland.py)
 
 
 LIBRARIES = ("classic", "compat", "compat-unscaled")
@@ -303,6 +306,31 @@ def desktop_rows():
     return rows
 
 
+def wayland_rows():
+    """The Wayland desktops most people have, headless, run as an ordinary
+    user: each run ended by a key typed through the compositor once the
+    picture is seen in its place in the compositor's own screenshots."""
+    notes = {"sway": "screenshots by grim, the key by wtype's virtual keyboard",
+             "mutter": "GNOME's compositor; screenshots are frames of its D-Bus screen cast "
+                       "over PipeWire, the key goes through its D-Bus remote-desktop session"}
+    return [Row("desktop/%s/%s" % (library, desktop), library, "dummy", "key", 0,
+                desktop=desktop, pictures="" if (desktop, library) in UNSEEN else "desktop",
+                end_after_ms=500, deadline=90,
+                note=UNSEEN.get((desktop, library)) or notes[desktop.split("-")[0]] + (
+                    "; SDL2's own Wayland back end (SDL_VIDEODRIVER=wayland)"
+                    if desktop.endswith("-wayland") else "; through Xwayland"))
+            for desktop, library in PICTURE_ON_WAYLAND]
+
+
+# Wayland rows whose picture no screenshot can judge here, and why; the rest
+# of the row (the key through the compositor, the frames' panels, the screen
+# afterwards) is judged as on the others.
+UNSEEN = {("mutter-xwayland", "classic"):
+          "no screenshots: mutter composites in software and, with the classic build "
+          "drawing unthrottled on its Xwayland, hands its screen cast a frame only every "
+          "4-14 s on a loaded two-core machine, too few to see the picture within the tune"}
+
+
 # How long the pause rows hold the show stopped, and how much longer the
 # sound server when it is stopped too.
 PAUSE_S = 3.0
@@ -354,7 +382,7 @@ def fault_rows():
 
 
 ROWS = (sound_rows() + server_rows() + ending_rows() + broken_rows() + desktop_rows()
-        + sanitizer_rows() + fault_rows())
+        + wayland_rows() + sanitizer_rows() + fault_rows())
 
 assert len({row.name for row in ROWS}) == len(ROWS), "row names must be unique"
 

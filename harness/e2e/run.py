@@ -16,7 +16,7 @@ import time
 from pathlib import Path
 
 from harness import sound_server
-from harness.e2e import cases, desktops
+from harness.e2e import cases, desktops, wayland
 from harness.e2e.libraries import mesa_drivers
 from harness.tracefile import Trace
 from harness.judge import screen, sound, streams, trace as trace_judge
@@ -66,6 +66,7 @@ class Run:
         self.xserver = None
         self.desktop = None       # an Openbox or a Weston, for desktop rows
         self.screens_before = {}  # display -> (width, height), once the desktop is up
+        self.show_user = {}       # Popen's arguments for the user the show runs as
         self.process = None
         self.status = None
         self.seconds = None
@@ -159,6 +160,9 @@ class Run:
     def start_desktop(self, env, run_dir):
         """A 1920x1080 Xvfb with the row's desktop on it, and where the show
         is to find it."""
+        if wayland.is_wayland_desktop(self.row.desktop):
+            self.start_wayland_desktop(env, run_dir)
+            return
         self.xserver = XServer(width=desktops.DESKTOP_WIDTH, height=desktops.DESKTOP_HEIGHT)
         # The desktop's own processes get a plain environment: neither the
         # tracer nor the run's token, which marks the show's processes only.
@@ -183,6 +187,16 @@ class Run:
         # runner stops it has failed by itself.
         if self.desktop is not None:
             self.desktop.watch(self.watch)
+
+    def start_wayland_desktop(self, env, run_dir):
+        """A headless Wayland compositor, its user's (wayland.py): the show
+        runs as that user too, its files in the run's folder."""
+        self.desktop = wayland.start(self.row.desktop, self.folder, run_dir)
+        self.show_user = self.desktop.show_user()
+        self.desktop.check_reachable([self.command[0]] + env["LD_PRELOAD"].split(":"))
+        env.update(self.desktop.show_env(self.row.desktop.endswith("-wayland")))
+        self.screens_before = self.desktop.screen_sizes()
+        self.desktop.watch(self.watch)
 
     def start_sound_server(self, env):
         self.sound_server = sound_server.start(self.row.audio, self.folder / "sound")
@@ -211,7 +225,8 @@ class Run:
             # A session of its own: a hung show can be killed whole, and a ^C
             # at the runner's terminal does not reach it.
             self.process = subprocess.Popen(self.command, env=self.env, stdin=subprocess.DEVNULL,
-                                            stdout=out, stderr=err, start_new_session=True)
+                                            stdout=out, stderr=err, start_new_session=True,
+                                            **self.show_user)
         self.watch.add(SHOW, self.process.pid, None)
         if self.row.heard:
             # Stamped by a thread blocked on the exit itself: waits with a
@@ -269,7 +284,9 @@ class Run:
                          % self.process.returncode)
             return
         self.told = time.monotonic()
-        if row.ending == "key":
+        if row.ending == "key" and wayland.is_wayland_desktop(row.desktop):
+            self.desktop.type_space()
+        elif row.ending == "key":
             # Under Weston the key goes to its window on the outer Xvfb, which
             # has the keyboard while the pointer is over it (no window manager
             # there); Weston hands it on to the focused client.
@@ -395,8 +412,10 @@ class Run:
                                        self.server_resumed_ns)
             if stall is not None:
                 self.platform_faults.append(stall)
+        sizes = (self.desktop.screen_sizes() if wayland.is_wayland_desktop(row.desktop)
+                 else {display: desktops.screen_size(display) for display in self.screens_before})
         for display, before in self.screens_before.items():
-            after = desktops.screen_size(display)
+            after = sizes[display]
             if after != before:
                 self.problem("the screen of %s was %dx%d before the show and is %dx%d after"
                              % ((display,) + before + after))

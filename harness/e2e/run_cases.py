@@ -151,7 +151,7 @@ def main(argv=None):
     rows = [row for row in rows if row not in unreliable]
     broken = {}
     for row in rows:
-        kind = "weston" if row.desktop.startswith("weston") else row.desktop
+        kind = row.desktop.split("-")[0]
         why = cases.BROKEN_DESKTOPS.get((kind, desktops.major_version(kind))) if kind else None
         if why:
             broken[row.name] = why

@@ -2,6 +2,7 @@
 show the triangles and nothing the show cannot draw, and on a desktop the
 picture in its place and at its size."""
 
+from harness.e2e import wayland
 from harness.e2e.desktops import DESKTOP_HEIGHT, DESKTOP_WIDTH
 from harness.judge import pictures
 from harness.xdisplay import screenshot, write_ppm
@@ -14,6 +15,18 @@ from harness.xdisplay import screenshot, write_ppm
 # at 640x480, centred.
 PICTURE_ON_X_DESKTOP = {"classic": (640, 300, 640, 480), "compat": (240, 0, 1440, 1080),
                         "compat-unscaled": (640, 300, 640, 480)}
+
+# Where each build's picture lands on a headless compositor's 1920x1080
+# output, by desktop and library: the SDL2-based build scales it to the full
+# height, 4:3, black to either side; the classic build's 640x480 mode change
+# is one that Xwayland only emulates, and both compositors stretch that
+# 640x480 over the whole output.
+PICTURE_ON_WAYLAND = {("sway-wayland", "compat"): (240, 0, 1440, 1080),
+                      ("sway-xwayland", "classic"): (0, 0, 1920, 1080),
+                      ("sway-xwayland", "compat"): (240, 0, 1440, 1080),
+                      ("mutter-wayland", "compat"): (240, 0, 1440, 1080),
+                      ("mutter-xwayland", "classic"): (0, 0, 1920, 1080),
+                      ("mutter-xwayland", "compat"): (240, 0, 1440, 1080)}
 
 
 def look_for_triangles(run, shots_at_most=10):
@@ -47,12 +60,17 @@ def look_on_desktop(run, shots_at_most=20):
     box = None
     if run.row.desktop in ("bare", "openbox"):
         box = PICTURE_ON_X_DESKTOP[run.row.library]
+    elif wayland.is_wayland_desktop(run.row.desktop):
+        box = PICTURE_ON_WAYLAND[(run.row.desktop, run.row.library)]
     width, height = DESKTOP_WIDTH, DESKTOP_HEIGHT
     taken = 0
     triangles = False
     panel = box is None  # looked for only where the picture's place is known
     while taken < shots_at_most and run.process.poll() is None and not (triangles and panel):
-        rgb = screenshot(run.xserver.display, width=width, height=height)
+        if wayland.is_wayland_desktop(run.row.desktop):
+            width, height, rgb = run.desktop.screenshot()
+        else:
+            rgb = screenshot(run.xserver.display, width=width, height=height)
         taken += 1
         seen = pictures.desktop_picture(rgb, width, box)
         kept = run.folder / ("desktop-%d.ppm" % taken)

@@ -1,0 +1,448 @@
+"""The Wayland desktops most people have: sway (wlroots) and GNOME's
+compositor, mutter, each headless on a 1920x1080 output of its own, with
+its Xwayland.
+
+Both refuse or misbehave as root, as they would in no real session, so they
+run as an ordinary user that the harness makes (USER), with a runtime
+folder of its own (mode 700); so does the show, which must then be able to
+read its binary and libraries and write into the run's folder. Run as an
+ordinary user already, the harness runs them as itself.
+
+A compositor is ready the way a session's is before anything is launched
+into it: its Wayland socket taken, its output on at its size, its Xwayland
+up with the window manager on it (announced on the root window). Each
+process is watched from then on (desktops.Watch): one that ends by itself
+is the platform failing, said with its status and log.
+
+Screenshots and keys go through the compositor, as a person's would:
+  sway    grim (screencopy) for the picture, wtype (a virtual keyboard) for
+          the key
+  mutter  its own D-Bus interfaces, through mutter_remote.py: a screen cast
+          of the monitor over PipeWire for the picture, a remote-desktop
+          session for the key; so it runs beside a private session bus,
+          PipeWire and WirePlumber (which links the cast to its reader)
+"""
+
+import fcntl
+import os
+import pwd
+import re
+import subprocess
+import threading
+from pathlib import Path
+
+from harness.e2e.desktops import DESKTOP_HEIGHT, DESKTOP_WIDTH, status_text, tail, wait_for
+from harness.machine import stop_group
+
+USER = "show-e2e"
+HERE = Path(__file__).resolve().parent
+# Debian's interpreter, with Debian's python3-dbus and python3-gi: the helper
+# runs as USER, who need not see the harness's own Python.
+SYSTEM_PYTHON = "/usr/bin/python3"
+X_SOCKETS = Path("/tmp/.X11-unix")
+GST_REGISTRY = "/var/tmp/show-e2e-gstreamer-registry.bin"
+# A screenshot, or a key, may take a while on a busy machine; a hang is not
+# waited for beyond this.
+TOOL_DEADLINE = 60
+# Keysym of the space bar.
+SPACE = 0x20
+
+
+def is_wayland_desktop(desktop):
+    return desktop.split("-")[0] in ("sway", "mutter")
+
+
+# --- the user ----------------------------------------------------------------
+
+def desktop_user():
+    """(uid, gid) the desktop and the show run as: USER, made here when
+    missing (as root), or this process's own when it is not root."""
+    if os.geteuid() != 0:
+        return os.geteuid(), os.getegid()
+    # Rows start at once in several processes: one makes the user.
+    with open("/run/show-e2e-user.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            entry = pwd.getpwnam(USER)
+        except KeyError:
+            subprocess.run(["useradd", "--system", "--no-create-home", "--home-dir",
+                            "/nonexistent", "--shell", "/usr/sbin/nologin", USER],
+                           check=True, capture_output=True, timeout=60)
+            entry = pwd.getpwnam(USER)
+    return entry.pw_uid, entry.pw_gid
+
+
+def as_user(uid, gid):
+    """subprocess.Popen's arguments that run a process as uid/gid, with no
+    other groups."""
+    if os.geteuid() != 0:
+        return {}
+    return {"user": uid, "group": gid, "extra_groups": []}
+
+
+def hand_over(folder, uid, gid):
+    """`folder` and all in it made the user's, so that the show writes its
+    trace there and the compositor its runtime files."""
+    for path in [folder] + list(folder.rglob("*")):
+        os.chown(path, uid, gid)
+
+
+def x_sockets_folder():
+    """Xwayland's socket folder as an X server run by root makes it: a
+    compositor run as a user that finds none makes it its own, and no other
+    user's X server could then start."""
+    if not X_SOCKETS.exists():
+        try:
+            X_SOCKETS.mkdir(mode=0o1777)
+            os.chmod(X_SOCKETS, 0o1777)
+        except FileExistsError:
+            pass
+
+
+def xwayland_serving(display):
+    """The pid of the Xwayland that serves `display`, or None. wlroots
+    starts it through a double fork, so it is no child of sway's; the
+    display, its first argument, is the machine's only one of that name."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            arguments = Path("/proc/%s/cmdline" % entry).read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if (arguments[0].endswith(b"Xwayland") and len(arguments) > 1
+                and arguments[1].decode(errors="replace") == display):
+            return int(entry)
+    return None
+
+
+def read_ppm(data):
+    """(width, height, rgb) of a binary PPM."""
+    found = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", data)
+    if not found:
+        raise RuntimeError("not a binary PPM: %r" % data[:40])
+    width, height = int(found.group(1)), int(found.group(2))
+    rgb = data[found.end():]
+    if len(rgb) != width * height * 3:
+        raise RuntimeError("a %dx%d PPM with %d bytes of pixels" % (width, height, len(rgb)))
+    return width, height, rgb
+
+
+# --- the compositors ---------------------------------------------------------
+
+class Compositor:
+    """What both have: the user, the folder, the processes and their logs,
+    the Xwayland, and what the runner asks of them."""
+
+    name = ""
+
+    def __init__(self, folder, runtime_dir):
+        self.folder = folder
+        self.runtime_dir = runtime_dir
+        self.uid, self.gid = desktop_user()
+        self.processes = []  # (name, Popen, log path), in starting order
+        self.wayland_display = None
+        self.xwayland_display = None
+        self.xauthority = None
+        self.xwayland_pid = None
+        self.logs = []
+        x_sockets_folder()
+
+    def base_env(self):
+        return {"PATH": "/usr/bin:/bin", "HOME": str(self.folder),
+                "XDG_RUNTIME_DIR": str(self.runtime_dir)}
+
+    def spawn(self, name, command, env):
+        log_path = self.folder / ("%s.log" % name)
+        log = open(log_path, "wb")
+        self.logs.append(log)
+        process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=log,
+                                   stderr=log, start_new_session=True,
+                                   **as_user(self.uid, self.gid))
+        self.processes.append((name, process, log_path))
+        return process
+
+    def show_user(self):
+        """Popen's arguments that run the show as the desktop's user."""
+        return as_user(self.uid, self.gid)
+
+    def check_reachable(self, paths):
+        """Raises, naming them, if the desktop's user cannot read `paths`
+        (the show, what it preloads): a folder on the way that only root
+        may enter, as a build under /root has."""
+        paths = [path for path in paths if path]
+        answer = self.run_tool(["sh", "-c", 'for path; do [ -r "$path" ] || echo "$path"; done',
+                                "sh"] + paths)
+        unreadable = answer.stdout.decode(errors="replace").split()
+        if unreadable:
+            raise RuntimeError("the desktop's user %s cannot read %s: every folder on the way "
+                               "must let others in" % (USER, " ".join(unreadable)))
+
+    def show_env(self, wayland):
+        """What the show needs to find this desktop: its Wayland socket and
+        SDL2's Wayland back end, or its Xwayland."""
+        if wayland:
+            return {"WAYLAND_DISPLAY": self.wayland_display, "SDL_VIDEODRIVER": "wayland"}
+        env = {"DISPLAY": self.xwayland_display}
+        if self.xauthority:
+            env["XAUTHORITY"] = self.xauthority
+        return env
+
+    def run_tool(self, command, env=None):
+        return subprocess.run(command, env=dict(self.base_env(), **(env or {})),
+                              stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=TOOL_DEADLINE, **as_user(self.uid, self.gid))
+
+    def x_tool(self, *command):
+        """An X client on the Xwayland, run as the desktop's user: sway's
+        Xwayland lets in no other."""
+        env = {"DISPLAY": self.xwayland_display}
+        if self.xauthority:
+            env["XAUTHORITY"] = self.xauthority
+        answer = self.run_tool(list(command), env)
+        return answer.returncode, answer.stdout.decode(errors="replace"), \
+            answer.stderr.decode(errors="replace")
+
+    def manages(self):
+        """True once a window manager has announced itself on the Xwayland."""
+        status, out, _ = self.x_tool("xprop", "-root", "_NET_SUPPORTING_WM_CHECK")
+        return status == 0 and "window id #" in out
+
+    def x_screen_size(self):
+        status, out, err = self.x_tool("xdpyinfo")
+        found = re.search(r"dimensions:\s+(\d+)x(\d+) pixels", out)
+        if status != 0 or not found:
+            raise RuntimeError("xdpyinfo on %s: %s" % (self.xwayland_display, err.strip()[-500:]))
+        return int(found.group(1)), int(found.group(2))
+
+    def wait_for_xwayland(self, process):
+        wait_for(self.manages,
+                 "%s's window manager on its Xwayland %s" % (self.name, self.xwayland_display),
+                 process)
+        self.xwayland_pid = xwayland_serving(self.xwayland_display)
+        if self.xwayland_pid is None:
+            raise RuntimeError("no Xwayland process serves %s" % self.xwayland_display)
+
+    def screen_sizes(self):
+        """Each screen the show could change, by name, and its size now:
+        the output, as a screenshot shows it, and the Xwayland's root."""
+        width, height, _ = self.screenshot()
+        return {"%s's output" % self.name: (width, height),
+                "Xwayland %s" % self.xwayland_display: self.x_screen_size()}
+
+    def watch(self, watch):
+        for name, process, log_path in self.processes:
+            watch.add(name, process.pid, lambda process=process, log_path=log_path: (
+                "%s; its log ends: %s" % (status_text(process), tail(log_path, 1500))))
+        if self.xwayland_pid is not None:
+            main_log = self.processes[-1][2]
+            watch.add("Xwayland (pid %d) on %s" % (self.xwayland_pid, self.xwayland_display),
+                      self.xwayland_pid, lambda: "%s's (and Xwayland's) log ends: %s" % (
+                          self.name, tail(main_log, 1500)))
+
+    def log_text(self):
+        return "; ".join("%s's log ends: %s" % (name, tail(log_path, 1500))
+                         for name, _, log_path in self.processes)
+
+    def stop(self):
+        for _, process, _ in reversed(self.processes):
+            stop_group(process)
+        for log in self.logs:
+            log.close()
+
+    def fail(self, error):
+        """Ends what was started (the caller never gets hold of it to stop
+        it) and says what the processes logged."""
+        self.stop()
+        raise RuntimeError("%s; %s" % (error, self.log_text())) from None
+
+
+class Sway(Compositor):
+    """sway 1.7 or later, headless (wlroots' headless back end and its
+    software renderer), with Xwayland started at once."""
+
+    name = "sway"
+
+    def __init__(self, folder, runtime_dir):
+        super().__init__(folder, runtime_dir)
+        config = folder / "sway.config"
+        config.write_text("output HEADLESS-1 resolution %dx%d position 0 0\n"
+                          # Started with sway, not on the first X client,
+                          # as a session that offers X offers it.
+                          "xwayland force\n" % (DESKTOP_WIDTH, DESKTOP_HEIGHT))
+        hand_over(folder, self.uid, self.gid)
+        env = dict(self.base_env(), WLR_BACKENDS="headless", WLR_RENDERER="pixman",
+                   WLR_LIBINPUT_NO_DEVICES="1")
+        process = self.spawn("sway", ["sway", "--debug", "--config", str(config)], env)
+        try:
+            wait_for(self._announced, "sway starting", process)
+            wait_for(self._output_on, "sway's output on at %dx%d" % (DESKTOP_WIDTH,
+                                                                     DESKTOP_HEIGHT), process)
+            self.wait_for_xwayland(process)
+        except RuntimeError as error:
+            self.fail(error)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _announced(self):
+        log = tail(self.processes[0][2], 10**6)
+        wayland = re.search(r"Running compositor on wayland display '([^']+)'", log)
+        xwayland = re.search(r"Starting Xwayland on (:\d+)", log)
+        sockets = list(self.runtime_dir.glob("sway-ipc.*.sock"))
+        if wayland and xwayland and sockets:
+            self.wayland_display = wayland.group(1)
+            self.xwayland_display = xwayland.group(1)
+            self.ipc_socket = str(sockets[0])
+            return True
+        return False
+
+    def _output_on(self):
+        answer = self.run_tool(["swaymsg", "-t", "get_outputs", "--raw"],
+                               {"SWAYSOCK": self.ipc_socket})
+        text = answer.stdout.decode(errors="replace")
+        return answer.returncode == 0 and re.search(
+            r'"current_mode":\s*\{\s*"width":\s*%d,\s*"height":\s*%d' % (DESKTOP_WIDTH,
+                                                                       DESKTOP_HEIGHT), text)
+
+    def screenshot(self):
+        """(width, height, rgb) of the whole output, through grim."""
+        shot = self.run_tool(["grim", "-t", "ppm", "-"],
+                             {"WAYLAND_DISPLAY": self.wayland_display})
+        if shot.returncode != 0:
+            raise RuntimeError("grim: status %d: %s" % (shot.returncode,
+                                                        shot.stderr.decode(errors="replace")))
+        return read_ppm(shot.stdout)
+
+    def type_space(self):
+        # A key typed at once is lost: wtype's virtual keyboard must be
+        # bound (its keymap taken) first, hence its own pause before typing.
+        typed = self.run_tool(["wtype", "-s", "700", "-k", "space"],
+                              {"WAYLAND_DISPLAY": self.wayland_display})
+        if typed.returncode != 0:
+            raise RuntimeError("wtype: status %d: %s" % (typed.returncode,
+                                                         typed.stderr.decode(errors="replace")))
+
+
+class Mutter(Compositor):
+    """GNOME's compositor, headless, with a virtual monitor and its
+    Xwayland, on a private session bus, beside PipeWire and WirePlumber for
+    its screen cast."""
+
+    name = "mutter"
+    SOCKET = "wayland-show"
+    MONITOR = "Meta-0"  # the connector of mutter's first virtual monitor
+
+    def __init__(self, folder, runtime_dir):
+        super().__init__(folder, runtime_dir)
+        hand_over(folder, self.uid, self.gid)
+        self.bus = runtime_dir / "bus"
+        self.remote = None
+        env = dict(self.base_env(), DBUS_SESSION_BUS_ADDRESS="unix:path=%s" % self.bus)
+        self.env = env
+        try:
+            bus = self.spawn("dbus-daemon", ["dbus-daemon", "--session", "--nofork",
+                                             "--address=unix:path=%s" % self.bus], env)
+            wait_for(self.bus.exists, "the session bus", bus)
+            pipewire = self.spawn("pipewire", ["pipewire"], env)
+            wait_for((runtime_dir / "pipewire-0").exists, "pipewire", pipewire)
+            manager = self.spawn("wireplumber", ["wireplumber"], env)
+            wait_for(lambda: self._pipewire_has_client("WirePlumber"),
+                     "wireplumber on pipewire", manager)
+            process = self.spawn("mutter", [
+                "mutter", "--headless", "--wayland", "--wayland-display=%s" % self.SOCKET,
+                "--virtual-monitor", "%dx%d" % (DESKTOP_WIDTH, DESKTOP_HEIGHT)], env)
+            wait_for(self._announced, "mutter starting", process)
+            self.wait_for_xwayland(process)
+            # Its way in for screenshots and keys, and the keyboard that
+            # comes with it, there before the show as a session's are.
+            self.remote = self._start_remote()
+        except RuntimeError as error:
+            self.fail(error)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _pipewire_has_client(self, name):
+        answer = self.run_tool(["pw-cli", "ls", "Client"], self.env)
+        return answer.returncode == 0 and ('application.name = "%s"' % name).encode() \
+            in answer.stdout
+
+    def _announced(self):
+        log = tail(self.processes[-1][2], 10**6)
+        xwayland = re.search(r"Using public X11 display (:\d+)", log)
+        auth = list(self.runtime_dir.glob(".mutter-Xwaylandauth.*"))
+        if xwayland and auth and (self.runtime_dir / self.SOCKET).exists():
+            self.wayland_display = self.SOCKET
+            self.xwayland_display = xwayland.group(1)
+            self.xauthority = str(auth[0])
+            return True
+        return False
+
+    def _start_remote(self):
+        """mutter_remote.py, once it has its screen cast."""
+        # GStreamer's list of its plugins, kept between runs: made afresh
+        # under each run's new HOME, it took over a minute beside stress-ng.
+        env = dict(self.env, GST_REGISTRY_1_0=GST_REGISTRY)
+        remote = subprocess.Popen(
+            [SYSTEM_PYTHON, str(HERE / "mutter_remote.py"), self.MONITOR], env=env,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=open(self.folder / "mutter_remote.log", "wb"), text=True,
+            start_new_session=True, **as_user(self.uid, self.gid))
+        line = self._answer(remote)
+        if not line.startswith("ready "):
+            raise RuntimeError("mutter_remote.py: %r; its log ends: %s" % (
+                line, tail(self.folder / "mutter_remote.log")))
+        return remote
+
+    def _answer(self, remote):
+        """The helper's next line; its whole answer, or why there is none."""
+        ready = [None]
+
+        def read():
+            ready[0] = remote.stdout.readline()
+
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        reader.join(TOOL_DEADLINE)
+        if ready[0] is None:
+            raise RuntimeError("mutter_remote.py answered nothing within %d s" % TOOL_DEADLINE)
+        if not ready[0]:
+            raise RuntimeError("mutter_remote.py ended (%s); its log ends: %s" % (
+                status_text(remote), tail(self.folder / "mutter_remote.log")))
+        return ready[0].strip()
+
+    def _ask(self, command):
+        self.remote.stdin.write(command + "\n")
+        self.remote.stdin.flush()
+        answer = self._answer(self.remote)
+        if not answer.startswith("ok"):
+            raise RuntimeError("mutter_remote.py, asked %r: %s" % (command, answer))
+
+    def screenshot(self):
+        """(width, height, rgb) of the virtual monitor: a frame of its screen
+        cast."""
+        path = self.folder / "cast.ppm"
+        self._ask("shot %s" % path)
+        data = path.read_bytes()
+        path.unlink()
+        return read_ppm(data)
+
+    def type_space(self):
+        self._ask("key %x" % SPACE)
+
+    def stop(self):
+        if self.remote is not None:
+            stop_group(self.remote)
+            self.remote.stdin.close()
+            self.remote.stdout.close()
+        super().stop()
+
+
+COMPOSITORS = {"sway": Sway, "mutter": Mutter}
+
+
+def start(desktop, folder, runtime_dir):
+    """The row's compositor (desktop is COMPOSITOR-wayland or
+    COMPOSITOR-xwayland), ready."""
+    return COMPOSITORS[desktop.split("-")[0]](folder, runtime_dir)
