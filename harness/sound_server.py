@@ -21,6 +21,7 @@ for 5, 30 or 60 ms.
 """
 
 import array
+import bisect
 import os
 import re
 import shutil
@@ -179,11 +180,7 @@ class SoundServer:
     def kill(self):
         """Kills every process of the server at once, as a crash would; the
         way out then has nothing left to end."""
-        for _, process in self.processes:
-            try:
-                os.killpg(process.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        self.send_signal(signal.SIGKILL)
         for _, process in self.processes:
             process.wait()
 
@@ -348,23 +345,18 @@ class Capture:
         """Returns once the monitor hands blocks on as they are played. An
         idle null sink may render up to 2 s of silence ahead in one go; what
         comes after that must not be taken for the show's timing."""
-        give_up = time.monotonic() + deadline_s
-        while True:
+        def flowing():
             with self.lock:
                 blocks = list(self.blocks)
-            if len(blocks) >= 4:
-                first_arrival = blocks[0][1]
-                recent = blocks[-4:]
-                spans = [(end - start) / BYTES_PER_FRAME / RATE
-                         for (start, _), (end, _) in zip(recent, recent[1:])]
-                if (blocks[-1][1] - first_arrival > 300_000_000 and max(spans) < 0.1):
-                    return
-            if self.process.poll() is not None:
-                raise SoundServerError("parec ended before the monitor handed on any sound")
-            if time.monotonic() > give_up:
-                raise SoundServerError(f"the null sink's monitor did not hand on small blocks "
-                                       f"within {deadline_s:.0f} s ({len(blocks)} blocks)")
-            time.sleep(0.02)
+            if len(blocks) < 4:
+                return False
+            recent = blocks[-4:]
+            spans = [(end - start) / BYTES_PER_FRAME / RATE
+                     for (start, _), (end, _) in zip(recent, recent[1:])]
+            return blocks[-1][1] - blocks[0][1] > 300_000_000 and max(spans) < 0.1
+
+        wait_until(flowing, "the null sink's monitor to hand on small blocks", deadline_s,
+                   [("parec", self.process)], SoundServerError, every_s=0.02)
 
     def stop(self, linger_s: float = 0.5):
         """Stops recording `linger_s` from now: what the sink still holds
@@ -381,13 +373,8 @@ class Capture:
         """When the recorded frame `frame` reached the recorder: its block's
         arrival less the time of the samples after it in the block."""
         offset = (frame + 1) * BYTES_PER_FRAME
-        low, high = 0, len(self.blocks) - 1
-        while low < high:
-            middle = (low + high) // 2
-            if self.blocks[middle][0] >= offset:
-                high = middle
-            else:
-                low = middle + 1
+        low = bisect.bisect_left(self.blocks, offset, hi=len(self.blocks) - 1,
+                                 key=lambda block: block[0])
         end, arrived = self.blocks[low]
         return arrived - round((end - offset) / BYTES_PER_FRAME / RATE * 1e9)
 

@@ -29,7 +29,6 @@ Callback = namedtuple("Callback", "clock length line enter exit", defaults=(None
 Call = namedtuple("Call", "name enter exit result line")
 
 BYTES_PER_FRAME = 4
-NO_BOUND = float("inf")
 
 
 def ms_of_frames(frames):

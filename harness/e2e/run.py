@@ -27,8 +27,7 @@ HERE = Path(__file__).resolve().parent
 # How long the show may take to go once told to: short beside the tune's
 # own end, which is 20 s later, and long for a busy machine.
 ENDING_ALLOWANCE = 5.0
-# Generous, for a busy machine: they catch hangs, not slowness.
-FIRST_FRAME_DEADLINE = 30.0
+# Generous, for a busy machine: it catches hangs, not slowness.
 STEPS_BEFORE_ENDING_DEADLINE = 60.0
 # The recorder's latency on a real server's monitor: large enough that
 # neither server needs to run its graph in tiny, fragile periods on a busy

@@ -7,14 +7,7 @@ built from nothing, so that neither the machine's settings nor another row
 can change its outcome. Rows run in parallel (--jobs). A failing row prints
 itself, the command, the status, the time and both output streams; the
 runner exits non-zero if any row fails and ends with "N passed, N failed".
-
-  python3 -m harness.e2e.run_cases [--show PATH] [--standins DIR] [--asan-show PATH]
-      [--tune-render PATH] [--jobs N] [--keep] [--list] [PATTERN ...]
-
-(the repository's root on PYTHONPATH: see harness/__init__.py)
-
-PATTERNs are regular expressions searched for in row names; with none,
-every row runs (the asan/ rows only when --asan-show is given).
+Its options: --help, and harness/README.md ("Running it by hand").
 """
 
 import argparse

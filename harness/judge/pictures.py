@@ -8,6 +8,8 @@ so blue is full and red + green is full. The background is black. Anything
 else on the screen is a fault, whatever the moment.
 """
 
+from collections import namedtuple
+
 # The show's display, which every picture judged here fills.
 SCREEN_WIDTH = 640
 SCREEN_HEIGHT = 480
@@ -115,19 +117,15 @@ def right_panel_lit(column):
     return any(near_magenta(pixel) for pixel in column)
 
 
+DesktopPicture = namedtuple("DesktopPicture", "whites blues panel_rows stray")
 
-class DesktopPicture:
+
+def desktop_picture(rgb, width, box=None, stride=2):
     """What a whole-desktop screenshot shows of the show, sampled on every
     `stride`-th pixel of every `stride`-th row of `box` (x, y, w, h; None:
     the whole screen): pixels only a triangle can have made (whites, blues),
     the rows a panel's far edge spans (panel_rows: first and last, or None),
     and up to five (x, y) outside `box` that are not black (stray)."""
-
-    def __init__(self, whites, blues, panel_rows, stray):
-        self.whites, self.blues, self.panel_rows, self.stray = whites, blues, panel_rows, stray
-
-
-def desktop_picture(rgb, width, box=None, stride=2):
     height = len(rgb) // (3 * width)
     x0, y0, box_width, box_height = box or (0, 0, width, height)
     whites = blues = 0
