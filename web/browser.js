@@ -40,11 +40,13 @@ mergeInto(LibraryManager.library, {
     // The tune's rate: the context is asked for it, so nothing resamples it
     // on the way to a device that runs at it.
     RATE: 44100,
-    // How long the sound may take to be heard, and how long it may stand
-    // still once it is, before the show goes on without it: as long as a
-    // desktop device may take to ask for sound.
+    // How long the context may take to run, and the sound stand still once
+    // it is heard, before the show goes on without it: as long as a desktop
+    // device may take to ask for sound (see watch).
     DEADLINE_MS: 2000,
+    SETUP_DEADLINE_MS: 10000,
     WATCH_MS: 250,
+    QUANTUM_FRAMES: 128,
 
     context: null,
     node: null,
@@ -58,14 +60,14 @@ mergeInto(LibraryManager.library, {
     timer: null,
 
     // The audio context's time being heard now: its time rendered, less the
-    // latencies it states between rendering and the ear. That moves only
-    // once per rendering quantum (baseLatency), so its output timestamp,
-    // moved on by performance.now(), smooths it within one quantum, and no
-    // further when rendering stalls.
+    // latencies it states between rendering and the ear. That moves once per
+    // rendering quantum, so its output timestamp, moved on by
+    // performance.now(), smooths it within one quantum, and no further when
+    // rendering stalls.
     heardContextTime: function() {
       var context = ShowSound.context;
-      var quantum = context.baseLatency || 0;
-      var heard = context.currentTime - quantum - (context.outputLatency || 0);
+      var quantum = ShowSound.QUANTUM_FRAMES / context.sampleRate;
+      var heard = context.currentTime - (context.baseLatency || 0) - (context.outputLatency || 0);
       if (context.getOutputTimestamp) {
         var stamp = context.getOutputTimestamp();
         if (stamp.performanceTime > 0) {
@@ -94,7 +96,7 @@ mergeInto(LibraryManager.library, {
         return false;
       }
       try {
-        ShowSound.context = new Context({sampleRate: ShowSound.RATE, latencyHint: 'interactive'});
+        ShowSound.context = new Context({sampleRate: ShowSound.RATE, latencyHint: 'playback'});
       } catch (error) {
         ShowSound.giveUp('the browser would not make an audio context (' + error.message + ')');
         return false;
@@ -141,9 +143,12 @@ mergeInto(LibraryManager.library, {
       setTimeout(ShowSound.endWhenHeard, Math.ceil(left * 1000 / ShowSound.RATE) + 1);
     },
 
-    // Gives up on a sound that has not been heard within DEADLINE_MS of
-    // being asked for, or whose heard time has stood still that long. On a
-    // timer of its own, which a blocked or hidden page runs late, never
+    // Gives up on a sound whose context has not begun to run DEADLINE_MS
+    // after it was asked for (suspended, no device, sound refused), that has
+    // not been heard SETUP_DEADLINE_MS after (a context that runs and a
+    // worklet never made, a far longer wait, as a loaded machine may take
+    // seconds to make it), or whose heard time has stood still DEADLINE_MS.
+    // On a timer of its own, which a blocked or hidden page runs late, never
     // early: the sound moves on meanwhile on its own thread.
     watch: function() {
       if (ShowSound.closed || ShowSound.silent) return;
@@ -153,15 +158,21 @@ mergeInto(LibraryManager.library, {
         ShowSound.lastHeard = heard;
         ShowSound.movedAt = now;
       }
+      var context = ShowSound.context;
+      var running = context && context.state === 'running' && context.currentTime > 0;
+      var waited = now - ShowSound.askedAt;
+      if (heard === 0) {
+        if (!running && waited > ShowSound.DEADLINE_MS) {
+          ShowSound.giveUp('the browser did not let the sound start (no sound device, or ' +
+              'sound not allowed to play)');
+        } else if (waited > ShowSound.SETUP_DEADLINE_MS) {
+          ShowSound.giveUp('the sound did not start');
+        }
+        return;
+      }
       var playedOut = ShowSound.tuneFrames !== null && heard >= ShowSound.tuneFrames;
-      if (playedOut || now - ShowSound.movedAt <= ShowSound.DEADLINE_MS) return;
-      if (heard > 0) {
+      if (!playedOut && now - ShowSound.movedAt > ShowSound.DEADLINE_MS) {
         ShowSound.giveUp('the sound stopped');
-      } else if (ShowSound.context && ShowSound.context.state !== 'running') {
-        ShowSound.giveUp('the browser did not let the sound start (no sound device, or ' +
-            'sound not allowed to play)');
-      } else {
-        ShowSound.giveUp('the sound did not start');
       }
     },
 
