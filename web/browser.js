@@ -46,7 +46,6 @@ mergeInto(LibraryManager.library, {
     DEADLINE_MS: 2000,
     SETUP_DEADLINE_MS: 10000,
     WATCH_MS: 250,
-    QUANTUM_FRAMES: 128,
 
     context: null,
     node: null,
@@ -59,23 +58,24 @@ mergeInto(LibraryManager.library, {
     lastHeard: 0,
     timer: null,
 
-    // The audio context's time being heard now: its time rendered, less the
-    // latencies it states between rendering and the ear. That moves once per
-    // rendering quantum, so its output timestamp, moved on by
-    // performance.now(), smooths it within one quantum, and no further when
-    // rendering stalls.
+    // The audio context's time being heard now. Its output timestamp says
+    // which of its times the audio output was playing at a moment; moved on
+    // here by the time since, less the context's own buffering ahead of the
+    // output (baseLatency), and never beyond what has been rendered. A
+    // context that renders in bursts (a large buffer) moves its currentTime
+    // a burst at a time, the timestamp at every callback. Without a
+    // timestamp: its time rendered, less the latencies it states.
     heardContextTime: function() {
       var context = ShowSound.context;
-      var quantum = ShowSound.QUANTUM_FRAMES / context.sampleRate;
-      var heard = context.currentTime - (context.baseLatency || 0) - (context.outputLatency || 0);
+      var buffered = context.baseLatency || 0;
       if (context.getOutputTimestamp) {
         var stamp = context.getOutputTimestamp();
         if (stamp.performanceTime > 0) {
           var moved = stamp.contextTime + (performance.now() - stamp.performanceTime) / 1000;
-          heard = Math.max(heard, Math.min(moved, heard + quantum));
+          return Math.min(moved, context.currentTime) - buffered;
         }
       }
-      return heard;
+      return context.currentTime - buffered - (context.outputLatency || 0);
     },
 
     // Frames of the tune heard so far: none until the worklet has said where
@@ -96,7 +96,7 @@ mergeInto(LibraryManager.library, {
         return false;
       }
       try {
-        ShowSound.context = new Context({sampleRate: ShowSound.RATE, latencyHint: 'playback'});
+        ShowSound.context = new Context({sampleRate: ShowSound.RATE, latencyHint: 0.25});
       } catch (error) {
         ShowSound.giveUp('the browser would not make an audio context (' + error.message + ')');
         return false;
