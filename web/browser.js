@@ -58,24 +58,23 @@ mergeInto(LibraryManager.library, {
     lastHeard: 0,
     timer: null,
 
-    // The audio context's time being heard now. Its output timestamp says
-    // which of its times the audio output was playing at a moment; moved on
-    // here by the time since, less the context's own buffering ahead of the
-    // output (baseLatency), and never beyond what has been rendered. A
-    // context that renders in bursts (a large buffer) moves its currentTime
-    // a burst at a time, the timestamp at every callback. Without a
-    // timestamp: its time rendered, less the latencies it states.
+    // The audio context's time being heard now: its time rendered, less the
+    // latencies it states between rendering and the ear. That moves only
+    // once per burst of rendering (baseLatency), so its output timestamp,
+    // moved on by performance.now(), smooths it within one burst, and no
+    // further when rendering stalls.
     heardContextTime: function() {
       var context = ShowSound.context;
-      var buffered = context.baseLatency || 0;
+      var burst = context.baseLatency || 0;
+      var heard = context.currentTime - burst - (context.outputLatency || 0);
       if (context.getOutputTimestamp) {
         var stamp = context.getOutputTimestamp();
         if (stamp.performanceTime > 0) {
           var moved = stamp.contextTime + (performance.now() - stamp.performanceTime) / 1000;
-          return Math.min(moved, context.currentTime) - buffered;
+          heard = Math.max(heard, Math.min(moved, heard + burst));
         }
       }
-      return context.currentTime - buffered - (context.outputLatency || 0);
+      return heard;
     },
 
     // Frames of the tune heard so far: none until the worklet has said where
@@ -96,7 +95,7 @@ mergeInto(LibraryManager.library, {
         return false;
       }
       try {
-        ShowSound.context = new Context({sampleRate: ShowSound.RATE, latencyHint: 0.25});
+        ShowSound.context = new Context({sampleRate: ShowSound.RATE, latencyHint: 'playback'});
       } catch (error) {
         ShowSound.giveUp('the browser would not make an audio context (' + error.message + ')');
         return false;
