@@ -3,9 +3,8 @@
 // thread but by the audio worklet (web/synth.cpp), on the audio rendering
 // thread, where a busy or hidden page cannot hold it up. Here the page only
 // starts it and hands the step clock over to the sound as heard.
-#include "music/audio_stream.h"
-
 #include "binding/media.h"
+#include "music/audio_stream.h"
 #include "music/device_clock.h"
 #include "web/browser.h"
 

@@ -49,7 +49,8 @@ EMSCRIPTEN_KEEPALIVE int synth_render(int frames) {
   const int written = playing ? write_tune_frames(stream, frames) : 0;
   std::memset(stream + written * 4, 0, static_cast<size_t>(frames - written) * 4);
   tune_frames_written += static_cast<uint32_t>(written);
-  if (left_track[step_index] == end_marker) silence_after_tune += static_cast<uint32_t>(frames - written);
+  if (left_track[step_index] == end_marker)
+    silence_after_tune += static_cast<uint32_t>(frames - written);
   return written;
 }
 

@@ -112,9 +112,12 @@ test(`${ENGINE}: click to start, 4:3 on black, a key ends the show, and it plays
 
     for (const play of [1, 2]) {
       await page.mouse.click(500, 300);
-      await show.until(`play ${play} drawing`, (state) => state.frames > 0 && state.ticks > 500);
+      // The play before leaves its frames and reading in the state until this
+      // one starts, which may be a moment after the click (the next play is
+      // still being made).
+      await show.until(`play ${play} drawing`, new Function('state',
+          `return state.plays === ${play} && state.frames > 0 && state.ticks > 500`));
       state = await show.state();
-      assert.equal(state.plays, play);
       assert.equal(state.silent, null, `play ${play} went silent: ${state.silent}`);
       assert.ok(!(await page.isVisible('#prompt')), 'the prompt stays over the show');
       const box = await page.locator('canvas').boundingBox();
