@@ -101,14 +101,18 @@ async function windows(desktop, name) {
 export async function minimise(desktop, name) {
   const found = await windows(desktop, name);
   if (found.length === 0) throw new Error(`no visible window named "${name}" to minimise`);
-  for (const window of found) await run('xdotool', ['windowminimize', window], {env: desktop.env});
+  for (const window of found) {
+    await run('xdotool', ['windowminimize', window], {env: desktop.env, timeout: 30000});
+  }
 }
 
-// Brings the windows named `name` back.
+// Brings the windows named `name` back. Not --sync: xdotool then waits with
+// no bound for the window to become active; the caller waits for the page
+// to be visible, with a deadline.
 export async function restore(desktop, name) {
-  const {stdout} = await run('xdotool', ['search', '--name', name], {env: desktop.env});
+  const {stdout} = await run('xdotool', ['search', '--name', name], {env: desktop.env, timeout: 30000});
   for (const window of stdout.split('\n').filter(Boolean)) {
-    await run('xdotool', ['windowactivate', '--sync', window], {env: desktop.env}).catch(() =>
-      run('xdotool', ['windowmap', window], {env: desktop.env}));
+    await run('xdotool', ['windowactivate', window], {env: desktop.env, timeout: 30000}).catch(() =>
+      run('xdotool', ['windowmap', window], {env: desktop.env, timeout: 30000}));
   }
 }
