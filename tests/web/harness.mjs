@@ -253,10 +253,18 @@ export async function openShow(browser, url) {
     page,
     errors,
     state: () => page.evaluate(() => window.showPage.state),
-    // Waits until `condition(state)` holds for the page's show state.
-    until: (what, condition, ms = DEADLINE_MS) =>
-      within(ms, what, page.waitForFunction(
-          `(${condition})(window.showPage.state)`, null, {timeout: 0, polling: 50})),
+    // Waits until `condition(state)` holds for the page's show state: asked
+    // every 50 ms, each question short. (Playwright's waitForFunction over
+    // Firefox's WebDriver BiDi was seen, now and then, never to answer.)
+    until: async (what, condition, ms = DEADLINE_MS) => {
+      const expression = `(${condition})(window.showPage.state)`;
+      const giveUp = Date.now() + ms;
+      for (;;) {
+        if (await within(ms, what, page.evaluate(expression))) return;
+        if (Date.now() > giveUp) throw new Error(`${what}: nothing after ${ms / 1000} s`);
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+    },
     // Holds the animation frames at the first frame whose step clock reads at
     // least `fromMs`; resolves with that reading, or null when the show
     // ended first.
