@@ -10,6 +10,7 @@
 #include "music/device_clock.h"
 #include "music/pitch_table.h"
 #include "music/score.h"
+#include "music/sequencer.h"
 #include "music/voice.h"
 
 namespace {
@@ -37,28 +38,6 @@ void wait_for_first_buffer() {
   }
 }
 
-// Writes up to `frames` frames and returns how many: fewer when the tune
-// reaches its end marker.
-int write_frames(uint8_t* stream, int frames) {
-  for (int frame = 0; frame < frames;) {
-    // Up to the end of the buffer or of the step, whichever comes first: both
-    // samples of a frame belong to the step current before it is counted.
-    const int run = std::min(frames - frame, std::max(1, static_cast<int>(frames_per_step) -
-                                                             static_cast<int>(step_frames)));
-    play_frames(stream + frame * bytes_per_frame, run);
-    frame += run;
-    step_frames += static_cast<uint32_t>(run);
-    if (step_frames >= frames_per_step) {
-      ++step_index;
-      if (left_track[step_index] == end_marker) return frame;
-      left_voice.retune();
-      right_voice.retune();
-      step_frames = 0;
-    }
-  }
-  return frames;
-}
-
 // A silent show: the step clock counts from now, unbounded.
 void start_silent() {
   publish_device_clock(media::SDL_GetTicks(), no_bound);
@@ -66,7 +45,6 @@ void start_silent() {
 }
 }  // namespace
 
-uint32_t step_frames = 0;
 uint32_t tune_frames_handed = 0;
 uint32_t frames_after_tune = 0;
 std::atomic<uint32_t> last_callback_ticks{0};
@@ -131,7 +109,7 @@ void audio_callback(void* /*userdata*/, uint8_t* stream, int len) {
   const int length = len > 0 ? len : 0;
   const bool playing = left_track[step_index] != end_marker;
   const uint32_t frames_before = tune_frames_handed;
-  const int written = playing ? write_frames(stream, length / bytes_per_frame) : 0;
+  const int written = playing ? write_tune_frames(stream, length / bytes_per_frame) : 0;
   tune_frames_handed += static_cast<uint32_t>(written);
   std::memset(stream + written * bytes_per_frame, 0,
               static_cast<size_t>(length - written * bytes_per_frame));

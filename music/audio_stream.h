@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "music/sequencer.h"
+
 // Small, so that a device holds little sound ahead of what is heard: the
 // callback's own timing then tells the picture where the sound is.
 constexpr int frames_per_buffer = 512;
@@ -20,9 +22,9 @@ constexpr uint32_t device_deadline_ms = 2000;
 // far longer than a frame takes, far shorter than the deadline.
 constexpr uint32_t longest_pass_counted_ms = 100;
 
-// Frames produced since the play position last moved; tune frames handed to
-// the device in all; silent frames handed after the tune. Audio thread only.
-extern uint32_t step_frames;
+// Tune frames handed to the device in all; silent frames handed after the
+// tune. Audio thread only. (step_frames, the sequencer's, is declared in
+// music/sequencer.h.)
 extern uint32_t tune_frames_handed;
 extern uint32_t frames_after_tune;
 // The clock reading of the latest callback.

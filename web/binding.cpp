@@ -9,10 +9,22 @@
 #include "binding/graphics.h"
 #include "binding/media.h"
 #include "web/browser.h"
-#include "web/emscripten_sdl.h"
+
+// The calls of Emscripten's SDL 1.2 that take no record, declared with the
+// show's plain types. Emscripten's header is not included: its records
+// share their names with the show's own (binding/sdl_records.h). Those that
+// take records are reached from browser.js.
+extern "C" {
+int SDL_Init(uint32_t flags);
+void SDL_GL_SwapBuffers(void);
+const char* SDL_GetError(void);
+const char* SDL_VideoDriverName(char* name, int length);
+}
 
 namespace {
 bool handed_key_or_quit = false;
+
+enum Input { no_input = 0, key_down = 1, quit = 2 };
 }  // namespace
 
 // One function per slot of the media table, named after it, with its type.
@@ -24,76 +36,45 @@ using ::SDL_Init;
 // Emscripten's SDL_Quit only logs that it is ignored; the show's end must
 // silence it and hand the keyboard back to the page.
 void SDL_Quit() {
-  browser_close_audio();
+  browser_close_sound();
 }
 
 // A page cannot take the screen by itself, so the display is the page's
 // canvas, always OpenGL, and the page scales it to the window.
 void* SDL_SetVideoMode(int width, int height, int depth, uint32_t /*flags*/) {
-  return emscripten_sdl::open_gl_display(width, height, depth);
+  return browser_open_display(width, height, depth);
 }
 
 // Emscripten's events carry SDL 2's type numbers in a record of another
 // shape; the show reads only a type byte with SDL 1.2's numbers.
 int SDL_PollEvent(SDL_Event* event) {
-  switch (emscripten_sdl::next_input()) {
-    case emscripten_sdl::Input::none:
+  switch (browser_next_input()) {
+    case no_input:
       return 0;
-    case emscripten_sdl::Input::key_down:
+    case key_down:
       event->type = SDL_KEYDOWN;
       handed_key_or_quit = true;
       return 1;
-    case emscripten_sdl::Input::quit:
+    case quit:
       event->type = SDL_QUIT;
       handed_key_or_quit = true;
       return 1;
-    case emscripten_sdl::Input::other:
+    default:
       break;
   }
   event->type = 0;  // no event type the show acts on
   return 1;
 }
 
-// The desktop asks for small buffers, so that its device holds little ahead
-// of what is heard. Emscripten's SDL refills its queue from timers, which a
-// browser may delay by tens of milliseconds, and here the clock follows the
-// sound as heard anyway: buffers of 186 ms keep the queue from running dry.
-constexpr uint16_t browser_buffer_frames = 8192;
-
-int SDL_OpenAudio(SDL_AudioSpec* requested, SDL_AudioSpec* granted) {
-  browser_before_open_audio();
-  const emscripten_sdl::AudioFormat wanted{requested->freq, requested->format, requested->channels,
-                                           browser_buffer_frames};
-  emscripten_sdl::AudioFormat obtained{};
-  const int result =
-      emscripten_sdl::open_audio(wanted, requested->callback, requested->userdata, &obtained);
-  if (result == 0) browser_audio_opened();
-  if (granted != nullptr) {
-    *granted = *requested;
-    granted->freq = obtained.frequency;
-    granted->format = obtained.format;
-    granted->channels = obtained.channels;
-    granted->samples = obtained.frames;
-  }
-  return result;
+// The page has no SDL sound device: its sound is the audio worklet's, which
+// web/sound.cpp starts in place of the show's own start_audio. Nothing calls
+// these two.
+int SDL_OpenAudio(SDL_AudioSpec* /*requested*/, SDL_AudioSpec* /*granted*/) {
+  return -1;
 }
 
-// Emscripten's SDL asks for the first buffer only from a timer, while the
-// show waits for that buffer before it goes on; on the browser's main thread,
-// where the callback runs too, that wait would never end. So the first
-// buffers are asked for here and now, and the wait ends as soon as it
-// begins.
-void SDL_PauseAudio(int pause_on) {
-  ::SDL_PauseAudio(pause_on);
-  if (pause_on == 0) browser_fill_audio_queue();
-}
+void SDL_PauseAudio(int /*pause_on*/) {}
 
-// The step clock counts from the moment the first buffer was filled. A
-// desktop device plays it at once; a browser schedules it 50 ms ahead, its
-// output adds latency, and Emscripten's queue runs further ahead still. So
-// this clock stands still until the tune is heard and then follows it (see
-// browser_ticks): the panels light when their notes are heard, and the step
-// clock itself is unchanged.
 uint32_t SDL_GetTicks() {
   return browser_ticks();
 }
@@ -165,6 +146,6 @@ bool key_or_quit_handed_over() {
 }
 
 void discard_pending_events() {
-  while (emscripten_sdl::next_input() != emscripten_sdl::Input::none) {
+  while (browser_next_input() != no_input) {
   }
 }

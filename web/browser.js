@@ -1,74 +1,203 @@
 // The browser's side of the web build (declared in browser.h): the show's
-// clock, taken from when its sound is heard; a short queue of sound; the
-// end of the sound; and the hooks through which the page follows the show.
+// clock, taken from when its sound is heard; the sound itself, made by the
+// audio worklet (synth_worklet.js) and watched from here; input and display
+// through Emscripten's SDL; and the hooks through which the page follows the
+// show.
 mergeInto(LibraryManager.library, {
-  $ShowClock__deps: ['$SDL'],
   $ShowClock: {
-    // Emscripten's SDL keeps five buffers of 8192 frames queued, about a
-    // second ahead of what is heard. The clock below follows what is heard
-    // whatever the queue holds, so the queue need only outlast a stall of
-    // the main thread, where the callback runs beside the drawing: with two,
-    // Emscripten tops it up to 420 to 610 ms ahead (its 50 ms of scheduling
-    // delay included), which rides out stalls of about a quarter second.
-    QUEUED_BUFFERS: 2,
-
     origin: null, // performance.now() at the clock's first reading
     latest: 0, // the latest reading: the clock never goes back
     held: null, // the reading of the frame being drawn
-    // The reading at which the first buffer was queued; the tune's time is
+    // The reading at which the sound was asked for: the tune's time is
     // counted on from it.
     tuneOrigin: null,
-    // Every queued buffer not yet wholly heard but the latest one: the
-    // audio context's time at which it starts and the tune frame it starts
-    // with.
-    buffers: [],
-    framesQueued: 0,
-    heard: 0, // frames heard at the latest look, kept once the sound is closed
-    rate: 0,
-    bufferFrames: 0,
+    // Once silent: the page's own time runs the clock on from `silentBase`
+    // at performance.now() `silentFrom`.
+    silentBase: 0,
+    silentFrom: 0,
 
-    // The audio context's time being heard now: its time rendered, less the
-    // latencies it states between rendering and the ear. That moves only
-    // once per rendering quantum (baseLatency), so its output timestamp,
-    // moved on by performance.now(), smooths it within one quantum, and no
-    // further when rendering stalls.
-    heardContextTime: function() {
-      var context = SDL.audioContext;
-      var quantum = context.baseLatency || 0;
-      var heard = context.currentTime - quantum - (context.outputLatency || 0);
-      if (context.getOutputTimestamp) {
-        var stamp = context.getOutputTimestamp();
-        if (stamp.performanceTime > 0) {
-          var moved = stamp.contextTime + (performance.now() - stamp.performanceTime) / 1000;
-          heard = Math.max(heard, Math.min(moved, heard + quantum));
-        }
-      }
-      return heard;
-    },
-
-    // Frames of the tune heard so far. A gap between two buffers, when the
-    // queue ran dry, holds the count still, as the sound is.
-    heardFrames: function() {
-      var buffers = ShowClock.buffers;
-      if (buffers.length == 0 || !SDL.audioContext) return ShowClock.heard;
-      var heard = ShowClock.heardContextTime();
-      while (buffers.length > 1 && buffers[1].start <= heard) buffers.shift();
-      var playing = buffers[0];
-      var into = Math.floor((heard - playing.start) * ShowClock.rate);
-      ShowClock.heard = playing.frame + Math.max(0, Math.min(ShowClock.bufferFrames, into));
-      return ShowClock.heard;
+    pageMs: function() {
+      if (ShowClock.origin === null) ShowClock.origin = performance.now();
+      return performance.now() - ShowClock.origin;
     },
 
     read: function() {
       var now;
       if (ShowClock.tuneOrigin === null) {
-        if (ShowClock.origin === null) ShowClock.origin = performance.now();
-        now = Math.floor(performance.now() - ShowClock.origin);
+        now = Math.floor(ShowClock.pageMs());
+      } else if (ShowSound.silent) {
+        now = ShowClock.silentBase + Math.floor(performance.now() - ShowClock.silentFrom);
       } else {
-        now = ShowClock.tuneOrigin + Math.floor(ShowClock.heardFrames() * 1000 / ShowClock.rate);
+        now = ShowClock.tuneOrigin + Math.floor(ShowSound.heardFrames() * 1000 / ShowSound.RATE);
       }
       if (now > ShowClock.latest) ShowClock.latest = now;
       return ShowClock.latest;
+    },
+  },
+
+  $ShowSound__deps: ['$ShowClock', '$SDL'],
+  $ShowSound: {
+    // The tune's rate: the context is asked for it, so nothing resamples it
+    // on the way to a device that runs at it.
+    RATE: 44100,
+    // How long the context may take to run, and the sound stand still once
+    // it is heard, before the show goes on without it: as long as a desktop
+    // device may take to ask for sound (see watch).
+    DEADLINE_MS: 2000,
+    SETUP_DEADLINE_MS: 10000,
+    WATCH_MS: 250,
+
+    context: null,
+    node: null,
+    closed: false,
+    silent: false,
+    askedAt: 0, // performance.now() when the sound was asked for
+    began: null, // the context frame of the tune's first frame, as the worklet tells
+    tuneFrames: null, // the tune's length, told with the end of its tail
+    movedAt: 0, // performance.now() when the heard time last moved
+    lastHeard: 0,
+    timer: null,
+
+    // The audio context's time being heard now: its time rendered, less the
+    // latencies it states between rendering and the ear. That moves only
+    // once per burst of rendering (baseLatency), so its output timestamp,
+    // moved on by performance.now(), smooths it within one burst, and no
+    // further when rendering stalls.
+    heardContextTime: function() {
+      var context = ShowSound.context;
+      var burst = context.baseLatency || 0;
+      var heard = context.currentTime - burst - (context.outputLatency || 0);
+      if (context.getOutputTimestamp) {
+        var stamp = context.getOutputTimestamp();
+        if (stamp.performanceTime > 0) {
+          var moved = stamp.contextTime + (performance.now() - stamp.performanceTime) / 1000;
+          heard = Math.max(heard, Math.min(moved, heard + burst));
+        }
+      }
+      return heard;
+    },
+
+    // Frames of the tune heard so far: none until the worklet has said where
+    // the tune began.
+    heardFrames: function() {
+      if (ShowSound.began === null || !ShowSound.context) return 0;
+      var frames = Math.floor(ShowSound.heardContextTime() * ShowSound.RATE) - ShowSound.began;
+      return Math.max(0, frames);
+    },
+
+    start: function() {
+      ShowClock.tuneOrigin = ShowClock.read();
+      ShowSound.askedAt = performance.now();
+      ShowSound.movedAt = ShowSound.askedAt;
+      var Context = window.AudioContext;
+      if (!Context || !window.AudioWorkletNode) {
+        ShowSound.giveUp('this browser has no audio worklet to play it');
+        return false;
+      }
+      try {
+        ShowSound.context = new Context({sampleRate: ShowSound.RATE, latencyHint: 'playback'});
+      } catch (error) {
+        ShowSound.giveUp('the browser would not make an audio context (' + error.message + ')');
+        return false;
+      }
+      var context = ShowSound.context;
+      // Inside the click: a browser that waits for a gesture takes this one.
+      if (context.state !== 'running') context.resume().catch(function() {});
+      context.audioWorklet.addModule(Module['workletURL']).then(function() {
+        if (ShowSound.closed || ShowSound.silent) return;
+        var node = new AudioWorkletNode(context, 'show-synth', {
+          numberOfInputs: 0, numberOfOutputs: 1, outputChannelCount: [2],
+          processorOptions: {module: Module['synthModule']},
+        });
+        node.port.onmessage = ShowSound.told;
+        node.onprocessorerror = function() { ShowSound.giveUp('the synthesiser failed'); };
+        node.connect(context.destination);
+        ShowSound.node = node;
+      }).catch(function(error) {
+        ShowSound.giveUp('the audio worklet could not be made (' + error.message + ')');
+      });
+      ShowSound.timer = setInterval(ShowSound.watch, ShowSound.WATCH_MS);
+      return true;
+    },
+
+    told: function(message) {
+      var data = message.data;
+      if ('began' in data) ShowSound.began = data.began;
+      if ('tail' in data) {
+        ShowSound.tuneFrames = data.tuneFrames;
+        ShowSound.endWhenHeard();
+      }
+    },
+
+    // The tail has been rendered; the show ends once the tune has been heard
+    // to its last frame. From timers and messages, not frames: a hidden
+    // page is given no frames.
+    endWhenHeard: function() {
+      if (ShowSound.closed || ShowSound.silent) return;
+      var left = ShowSound.tuneFrames - ShowSound.heardFrames();
+      if (left <= 0) {
+        Module['_sound_played_out']();
+        return;
+      }
+      setTimeout(ShowSound.endWhenHeard, Math.ceil(left * 1000 / ShowSound.RATE) + 1);
+    },
+
+    // Gives up on a sound whose context has not begun to run DEADLINE_MS
+    // after it was asked for (suspended, no device, sound refused), that has
+    // not been heard SETUP_DEADLINE_MS after (a context that runs and a
+    // worklet never made, a far longer wait, as a loaded machine may take
+    // seconds to make it), or whose heard time has stood still DEADLINE_MS.
+    // On a timer of its own, which a blocked or hidden page runs late, never
+    // early: the sound moves on meanwhile on its own thread.
+    watch: function() {
+      if (ShowSound.closed || ShowSound.silent) return;
+      var now = performance.now();
+      var heard = ShowSound.heardFrames();
+      if (heard > ShowSound.lastHeard) {
+        ShowSound.lastHeard = heard;
+        ShowSound.movedAt = now;
+      }
+      var context = ShowSound.context;
+      var running = context && context.state === 'running' && context.currentTime > 0;
+      var waited = now - ShowSound.askedAt;
+      if (heard === 0) {
+        if (!running && waited > ShowSound.DEADLINE_MS) {
+          ShowSound.giveUp('the browser did not let the sound start (no sound device, or ' +
+              'sound not allowed to play)');
+        } else if (waited > ShowSound.SETUP_DEADLINE_MS) {
+          ShowSound.giveUp('the sound did not start');
+        }
+        return;
+      }
+      var playedOut = ShowSound.tuneFrames !== null && heard >= ShowSound.tuneFrames;
+      if (!playedOut && now - ShowSound.movedAt > ShowSound.DEADLINE_MS) {
+        ShowSound.giveUp('the sound stopped');
+      }
+    },
+
+    // From here the show is silent on the page's own clock: from the moment
+    // the sound was asked for when none was heard, else from where it stood.
+    giveUp: function(reason) {
+      if (ShowSound.silent || ShowSound.closed) return;
+      ShowSound.silent = true;
+      if (ShowSound.lastHeard === 0) {
+        ShowClock.silentBase = ShowClock.tuneOrigin;
+        ShowClock.silentFrom = ShowSound.askedAt;
+      } else {
+        ShowClock.silentBase = ShowClock.latest;
+        ShowClock.silentFrom = performance.now();
+      }
+      ShowSound.silence();
+      if (Module['onSoundSilent']) Module['onSoundSilent'](reason);
+    },
+
+    silence: function() {
+      if (ShowSound.timer !== null) clearInterval(ShowSound.timer);
+      ShowSound.timer = null;
+      if (ShowSound.context) {
+        ShowSound.context.close().catch(function() {});
+        if (Module['onSoundClosed']) Module['onSoundClosed'](ShowSound.context);
+      }
     },
   },
 
@@ -87,54 +216,21 @@ mergeInto(LibraryManager.library, {
     ShowClock.held = null;
   },
 
-  browser_heard_frames__deps: ['$ShowClock'],
-  browser_heard_frames: function() {
-    return ShowClock.heardFrames();
+  browser_start_sound__deps: ['$ShowSound'],
+  browser_start_sound: function() {
+    return ShowSound.start() ? 1 : 0;
   },
 
-  browser_before_open_audio__deps: ['$ShowClock'],
-  browser_before_open_audio: function() {
-    Module['SDL_numSimultaneouslyQueuedBuffers'] = ShowClock.QUEUED_BUFFERS;
+  browser_sound_silent__deps: ['$ShowSound'],
+  browser_sound_silent: function() {
+    return ShowSound.silent ? 1 : 0;
   },
 
-  // Emscripten's SDL schedules each buffer it is given right after the one
-  // before, or 50 ms from now when the queue ran dry; its start time is
-  // known the moment it is queued.
-  browser_audio_opened__deps: ['$ShowClock'],
-  browser_audio_opened: function() {
-    var audio = SDL.audio;
-    ShowClock.rate = audio.freq;
-    ShowClock.bufferFrames = audio.samples;
-    var queue = audio.pushAudio;
-    audio.pushAudio = function(pointer, bytes) {
-      var before = audio.nextPlayTime;
-      queue(pointer, bytes);
-      if (audio.nextPlayTime === before) return; // paused, or refused
-      // The show took its start time in the callback that filled this
-      // buffer, with the reading just taken: from here the clock counts
-      // what is heard.
-      if (ShowClock.tuneOrigin === null) ShowClock.tuneOrigin = ShowClock.latest;
-      ShowClock.buffers.push({
-        start: audio.nextPlayTime - audio.bufferDurationSecs,
-        frame: ShowClock.framesQueued,
-      });
-      ShowClock.framesQueued += audio.samples;
-    };
-  },
-
-  browser_fill_audio_queue__deps: ['$SDL'],
-  browser_fill_audio_queue: function() {
-    if (SDL.audio) SDL.audio.queueNewAudioData();
-  },
-
-  browser_close_audio__deps: ['$SDL', 'SDL_CloseAudio'],
-  browser_close_audio: function() {
-    _SDL_CloseAudio();
-    // Closing the device leaves what Emscripten queued playing; closing the
-    // context silences it now, as the desktop's SDL_Quit does.
-    if (SDL.audioContext) {
-      SDL.audioContext.close();
-      SDL.audioContext = null;
+  browser_close_sound__deps: ['$ShowSound', '$SDL'],
+  browser_close_sound: function() {
+    if (!ShowSound.closed) {
+      ShowSound.closed = true;
+      ShowSound.silence();
     }
     // The listeners Emscripten's SDL_Init added: once the show is over, keys
     // belong to the page again.
@@ -146,6 +242,23 @@ mergeInto(LibraryManager.library, {
     window.removeEventListener('blur', SDL.receiveEvent);
     document.removeEventListener('visibilitychange', SDL.receiveEvent);
     window.removeEventListener('unload', SDL.receiveEvent);
+  },
+
+  // Emscripten's SDL_OPENGL, which its SDL_SetVideoMode takes.
+  browser_open_display__deps: ['SDL_SetVideoMode'],
+  browser_open_display: function(width, height, depth) {
+    return _SDL_SetVideoMode(width, height, depth, 0x04000000);
+  },
+
+  // Emscripten's SDL queues the page's events as they come; the show tells
+  // apart a key, a quit request (the page unloaded) and anything else.
+  browser_next_input__deps: ['$SDL'],
+  browser_next_input: function() {
+    if (!SDL.events || SDL.events.length === 0) return 0;
+    var event = SDL.events.shift();
+    if (event.type === 'keydown') return 1;
+    if (event.type === 'unload') return 2;
+    return 3;
   },
 
   browser_frame_presented: function(elapsed) {

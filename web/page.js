@@ -4,12 +4,16 @@
 // a new process. The click starts the instance at once, inside the gesture,
 // so that the browser lets its sound play.
 //
+// The sound is made by the audio worklet (synth_worklet.js) from synth.wasm,
+// which the page compiles once, as it loads, and hands to every play.
+//
 // window.showPage.state is what the page knows of the show; the browser
 // tests and the figures read it.
 'use strict';
 
 window.showPage = (() => {
   const prompt = document.getElementById('prompt');
+  const notice = document.getElementById('notice');
   const RECENT_FRAMES = 600;
   const state = {
     phase: 'loading', // then 'ready', 'playing', 'ended', again 'playing'…; or 'failed'
@@ -19,15 +23,22 @@ window.showPage = (() => {
     recent: [], // [ticks, performance.now()] of the latest frames
     endedBy: null, // 'key' or 'tune'
     failure: null,
+    silent: null, // why the play went on without sound, if it did
     times: {ready: null, clicked: null, started: null, firstFrame: null, ended: null}, // performance.now()
   };
   let waiting = null; // {module, canvas}: the next play, made and not started
   let onScreen = null; // the canvas on the page
   let clickedEarly = false; // a click that came while the next play was being made
+  let synth = null; // the compiled synth.wasm
 
   function say(text) {
     prompt.textContent = text;
     prompt.hidden = text === '';
+  }
+
+  function tell(text) {
+    notice.textContent = text;
+    notice.hidden = text === '';
   }
 
   function fail(reason) {
@@ -62,8 +73,14 @@ window.showPage = (() => {
     canvas.height = 480;
     createShow({
       canvas: canvas,
+      synthModule: synth,
+      workletURL: 'synth_worklet.js',
       onShowFrame: frame,
       onShowEnd: ended,
+      onSoundSilent: (reason) => {
+        state.silent = reason;
+        tell(`No sound: ${reason}. The show goes on silent.`);
+      },
       // The show writes to stderr only when it cannot run, and begins its
       // line with "show:". Emscripten's emulation of OpenGL announces itself
       // there too, which is no failure.
@@ -94,7 +111,9 @@ window.showPage = (() => {
     if (onScreen) onScreen.remove();
     document.body.appendChild(play.canvas);
     onScreen = play.canvas;
-    Object.assign(state, {phase: 'playing', frames: 0, ticks: null, recent: [], endedBy: null});
+    Object.assign(state, {phase: 'playing', frames: 0, ticks: null, recent: [], endedBy: null,
+      silent: null});
+    tell('');
     state.plays += 1;
     document.body.classList.add('playing');
     say('');
@@ -118,9 +137,45 @@ window.showPage = (() => {
     }
   });
 
+  // What the show needs of the browser, said in words rather than met as a
+  // script error halfway through.
+  function lacking() {
+    if (typeof WebAssembly !== 'object') return 'this browser has no WebAssembly, which the show runs on';
+    const probe = document.createElement('canvas');
+    if (!probe.getContext('webgl')) {
+      return 'this browser gives the page no WebGL, which the show draws with (it may be turned ' +
+          'off, or find no graphics it can use)';
+    }
+    if (!window.AudioContext || !window.AudioWorkletNode) {
+      return 'this browser has no audio worklet, which the show makes its sound with (browsers ' +
+          'have them since 2020, on pages served from this computer or over https)';
+    }
+    return null;
+  }
+
+  // The synthesiser is compiled here, on the page, once: a worklet cannot
+  // fetch, and a compiled module can be handed to it.
+  function loaded() {
+    const missing = lacking();
+    if (missing) {
+      fail(missing);
+      return;
+    }
+    fetch('synth.wasm')
+        .then((response) => {
+          if (!response.ok) throw new Error(`synth.wasm: HTTP ${response.status}`);
+          return response.arrayBuffer();
+        })
+        .then((bytes) => WebAssembly.compile(bytes))
+        .then((module) => {
+          synth = module;
+          prepare();
+        }, (error) => fail(`its synthesiser did not load (${error.message})`));
+  }
+
   return {
     state: state,
-    loaded: prepare,
+    loaded: loaded,
     failed: fail,
   };
 })();

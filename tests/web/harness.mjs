@@ -1,11 +1,21 @@
 // What the browser tests and the figures share: the web build served by
-// tools/web serve, Debian's Chromium driven by Playwright, and a page whose
-// sound and animation frames the test can see and hold.
-import {spawn} from 'node:child_process';
+// tools/web serve; a browser of either engine, not headless, on a private
+// desktop (desktop.mjs) and playing to a private PulseAudio (sound.mjs) or
+// to no sound server at all; and a page whose animation frames the test can
+// see and hold.
+//
+// Chromium (Debian's) is started here and reached over CDP with Playwright's
+// defaults left off: Playwright otherwise turns on focus emulation, which
+// Chromium counts as a capture of the page and keeps it 'visible' whatever
+// its window does. Firefox ESR (Debian's) is started by Playwright over
+// WebDriver BiDi. In both, minimising the window under Openbox makes the
+// page really hidden.
+import {execFileSync, spawn} from 'node:child_process';
 import fs from 'node:fs';
-import {fileURLToPath} from 'node:url';
+import os from 'node:os';
 import path from 'node:path';
-import {chromium} from 'playwright-core';
+import {fileURLToPath} from 'node:url';
+import {chromium, firefox} from 'playwright-core';
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 // The show's numbers, as the build wrote them from the show's headers
@@ -13,15 +23,37 @@ export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '
 if (!process.env.SHOW_NUMBERS) throw new Error('SHOW_NUMBERS names no file: run through tools/web');
 const NUMBERS = JSON.parse(fs.readFileSync(process.env.SHOW_NUMBERS, 'utf8'));
 // TUNE_MS: the steps of the show's step clock.
-export const {RATE, TUNE_FRAMES, TUNE_MS, TUNE_SHA256} = NUMBERS;
+export const {RATE, TUNE_FRAMES, TUNE_MS, TUNE_SHA256, TAIL_FRAMES, STEP_MS} = NUMBERS;
 // Generous: a busy two-core machine may be slow, but never this slow.
 export const DEADLINE_MS = 60000;
+export const ENGINES = ['chromium', 'firefox'];
+// The window's title, which xdotool finds it by.
+export const TITLE = 'show';
+// A desktop gives a browser's audio threads real-time priority (rtkit);
+// this private one has no rtkit. The browser runs at the priority our
+// PulseAudio gives itself, so that a machine busy with others' work starves
+// neither of them, and a gap heard is the page's.
+const NICE = '-11';
+// What rtkit grants a desktop's audio threads by default, as Chromium takes
+// for its own here.
+const RTKIT_PRIORITY = 8;
 
-// Chromium as this machine runs it headless: no GPU (WebGL on SwiftShader),
-// no network of its own, and sound allowed to start without a person.
-const CHROMIUM_FLAGS = ['--no-sandbox', '--disable-gpu', '--enable-unsafe-swiftshader',
-  '--disable-quic', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'];
+const CHROMIUM_FLAGS = ['--no-sandbox', '--no-first-run', '--no-default-browser-check',
+  '--disable-gpu', '--enable-unsafe-swiftshader', '--disable-quic', '--password-store=basic',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  '--autoplay-policy=no-user-gesture-required', '--remote-debugging-port=0'];
+const FIREFOX_PREFS = {
+  'media.autoplay.default': 0,
+  'media.autoplay.blocking_policy': 0,
+  'browser.shell.checkDefaultBrowser': false,
+  'datareporting.policy.dataSubmissionEnabled': false,
+  'toolkit.telemetry.reportingpolicy.firstRun': false,
+  // The audio graph's buffer, in frames (default 512, about 12 ms). Its
+  // callback thread, which a desktop's rtkit makes real-time, is an ordinary
+  // thread here; a buffer of 93 ms stands in for that, so that a machine
+  // busy with others' work does not starve it.
+  'media.cubeb_latency_mtg_frames': 4096,
+};
 
 // Rejects with `what` when `promise` takes longer than `ms`.
 export function within(ms, what, promise) {
@@ -50,77 +82,151 @@ export async function serve() {
   return {url, printed: () => printed, stop: () => server.kill()};
 }
 
-export function launch() {
-  return chromium.launch({executablePath: '/usr/bin/chromium', args: CHROMIUM_FLAGS});
+// The sound server a browser plays to: PULSE_SERVER, or a socket that is not
+// there (no sound device at all), with a runtime folder of its own so that
+// no other server on the machine is found.
+function soundEnvironment(folder, pulse) {
+  const runtime = path.join(folder, 'browser-run');
+  fs.mkdirSync(runtime, {recursive: true, mode: 0o700});
+  return {XDG_RUNTIME_DIR: runtime,
+    PULSE_SERVER: pulse ? pulse.clientEnv.PULSE_SERVER : `unix:${path.join(runtime, 'no-server')}`};
 }
 
-// Runs in the page before its own scripts. It keeps, per audio context, every
-// buffer started on it (converted back to 16-bit samples, which is exact for
-// what Emscripten's SDL writes) with its start time; it notes how much of
-// the tune had been heard when each play ended; and it can hold the
-// page's animation frames at the first frame whose step clock reaches a
-// reading, so that a screenshot shows exactly that frame.
-function instrument() {
-  const log = (window.__test = {contexts: [], plays: [], endings: [], hold: null, held: null, deferred: []});
-
-  const OriginalContext = window.AudioContext;
-  window.AudioContext = class extends OriginalContext {
-    constructor(...options) {
-      super(...options);
-      log.contexts.push(this);
-      log.plays.push({starts: [], chunks: [], inexact: 0});
+// A desktop's rtkit makes a browser's audio callback threads real-time when
+// the browser asks it to; this private desktop has none. Chromium, as root,
+// makes its own so; Firefox asks rtkit over D-Bus, so its threads are made
+// so here, as rtkit would: every thread named `names` of the browser's
+// processes, as they come.
+function promoteAudioThreads(browserPid, names) {
+  const promoted = new Set();
+  const promote = () => {
+    let pids;
+    try {
+      pids = [browserPid, ...execFileSync('pgrep', ['-P', String(browserPid)], {encoding: 'utf8'})
+          .split('\n').filter(Boolean).map(Number)];
+    } catch {
+      pids = [browserPid];
     }
-  };
-
-  const start = AudioBufferSourceNode.prototype.start;
-  AudioBufferSourceNode.prototype.start = function(when = 0, ...rest) {
-    const play = log.plays[log.contexts.indexOf(this.context)];
-    const buffer = this.buffer;
-    const channels = buffer.numberOfChannels;
-    const samples = new Int16Array(buffer.length * channels);
-    for (let channel = 0; channel < channels; channel++) {
-      const data = buffer.getChannelData(channel);
-      for (let i = 0; i < data.length; i++) {
-        const value = data[i] * 32768;
-        if (!Number.isInteger(value) || value < -32768 || value > 32767) play.inexact++;
-        samples[i * channels + channel] = value;
+    for (const pid of pids) {
+      let tasks = [];
+      try {
+        tasks = fs.readdirSync(`/proc/${pid}/task`);
+      } catch {
+        continue;
+      }
+      for (const tid of tasks) {
+        if (promoted.has(tid)) continue;
+        let name = '';
+        try {
+          name = fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim();
+        } catch {
+          continue;
+        }
+        if (!names.test(name)) continue;
+        promoted.add(tid);
+        try {
+          execFileSync('chrt', ['-r', '-p', String(RTKIT_PRIORITY), tid], {stdio: 'ignore'});
+        } catch {}
       }
     }
-    play.chunks.push(samples);
-    play.starts.push({when, frames: buffer.length, rate: buffer.sampleRate, channels});
-    return start.call(this, when, ...rest);
   };
+  return setInterval(promote, 200);
+}
 
-  // Milliseconds of the latest play's tune heard by now, by the test's own
-  // reckoning: the buffers it saw start, and the context's time less its
-  // stated latencies.
-  function heardMs() {
-    const context = log.contexts[log.contexts.length - 1];
-    const play = log.plays[log.plays.length - 1];
-    if (!context || play.starts.length === 0) return null;
-    const heard = context.currentTime - (context.baseLatency || 0) - (context.outputLatency || 0);
-    let frames = 0;
-    for (const buffer of play.starts) {
-      frames += Math.max(0, Math.min(buffer.frames, (heard - buffer.when) * buffer.rate));
-    }
-    return (frames * 1000) / play.starts[0].rate;
-  }
+async function startChromium({desktop, folder, env, width, height, webgl}) {
+  const args = [...CHROMIUM_FLAGS, `--user-data-dir=${path.join(folder, 'chromium-profile')}`,
+    `--window-size=${width},${height}`, ...(webgl ? [] : ['--disable-3d-apis']), 'about:blank'];
+  const log = fs.openSync(path.join(folder, 'chromium.log'), 'a');
+  const child = spawn('nice', ['-n', NICE, '/usr/bin/chromium', ...args],
+      {env: {...process.env, ...desktop.env, ...env}, detached: true, stdio: ['ignore', 'ignore', 'pipe']});
+  const endpoint = await within(DEADLINE_MS, 'Chromium printing its DevTools address', new Promise((resolve, reject) => {
+    let text = '';
+    child.stderr.on('data', (chunk) => {
+      fs.writeSync(log, chunk);
+      text += chunk;
+      const found = text.match(/ws:\/\/127\.0\.0\.1:\d+\/\S+/);
+      if (found) resolve(found[0]);
+    });
+    child.on('exit', (code) => reject(new Error(`Chromium exited (${code}): ${text.slice(-500)}`)));
+  }));
+  child.stderr.removeAllListeners('data');
+  child.stderr.on('data', (chunk) => fs.writeSync(log, chunk));
+  // noDefaults: no focus emulation on the default context's pages.
+  const browser = await chromium.connectOverCDP(endpoint, {noDefaults: true});
+  const context = browser.contexts()[0];
+  const page = context.pages()[0] || await context.newPage();
+  const close = async () => {
+    await browser.close().catch(() => {});
+    const gone = new Promise((resolve) => child.exitCode !== null ? resolve() : child.once('exit', resolve));
+    try {
+      process.kill(-child.pid, 'SIGTERM');
+    } catch {}
+    await within(DEADLINE_MS, 'Chromium ending', gone).catch(() => {
+      try {
+        process.kill(-child.pid, 'SIGKILL');
+      } catch {}
+    });
+    fs.closeSync(log);
+  };
+  return {page, context, close};
+}
 
+async function startFirefox({desktop, folder, env, width, height, webgl}) {
+  // The wrapper only lowers the niceness: Playwright starts what it is given.
+  const wrapper = path.join(folder, 'firefox-esr');
+  const pidFile = path.join(folder, 'firefox.pid');
+  fs.writeFileSync(wrapper, `#!/bin/sh\necho $$ >${pidFile}\nexec nice -n ${NICE} /usr/bin/firefox-esr "$@"\n`,
+      {mode: 0o755});
+  const browser = await firefox.launch({
+    channel: 'moz-firefox', executablePath: wrapper, headless: false,
+    // Firefox as root reads its settings from root's home, and must.
+    env: {...process.env, ...desktop.env, ...env, HOME: os.userInfo().homedir},
+    firefoxUserPrefs: {...FIREFOX_PREFS, ...(webgl ? {} : {'webgl.disabled': true})},
+    timeout: DEADLINE_MS,
+  });
+  const context = await browser.newContext({viewport: {width, height}});
+  const page = await context.newPage();
+  return {page, context, close: () => browser.close().catch(() => {})};
+}
+
+// A browser of `engine` on `desktop`, playing to `pulse` (or to nothing),
+// with one page; the page is instrumented (instrument below) but not yet
+// on the show. `folder` keeps its profile and log.
+export async function launch(engine, {desktop, pulse = null, folder, width = 640, height = 480,
+  webgl = true}) {
+  const env = soundEnvironment(folder, pulse);
+  const start = engine === 'chromium' ? startChromium : startFirefox;
+  const browser = await start({desktop, folder, env, width, height, webgl});
+  if (engine === 'chromium') await browser.page.setViewportSize({width, height});
+  return browser;
+}
+
+// Runs in the page before its own scripts. It keeps every animation frame's
+// step clock reading with the moment (epoch ms) its callback began; it can
+// hold the frames at the first whose step clock reaches a reading, so that
+// a screenshot shows exactly that frame; and it notes every visibility
+// change.
+function instrument() {
+  const log = (window.__test = {frames: [], visibility: [], hold: null, held: null, deferred: []});
+  const epoch = () => performance.timeOrigin + performance.now();
+  document.addEventListener('visibilitychange',
+      () => log.visibility.push([document.visibilityState, epoch()]));
   const request = window.requestAnimationFrame.bind(window);
   window.requestAnimationFrame = (callback) => request((time) => {
     if (log.held) {
       log.deferred.push(callback);
       return;
     }
-    const began = performance.now();
-    const playing = window.showPage && window.showPage.state.phase === 'playing';
+    const began = epoch();
     callback(time);
     const state = window.showPage && window.showPage.state;
-    if (playing && state.phase === 'ended') log.endings.push(heardMs());
+    if (!state || state.phase !== 'playing' || state.ticks === null) return;
+    const last = log.frames[log.frames.length - 1];
+    if (!last || last[2] !== state.frames) log.frames.push([state.ticks, began, state.frames]);
     const hold = log.hold;
-    if (hold && state && state.ticks !== null && state.ticks >= hold.from) {
+    if (hold && state.ticks >= hold.from) {
       log.hold = null;
-      log.held = {reading: state.ticks, heardMs: heardMs(), frameMs: performance.now() - began};
+      log.held = {reading: state.ticks};
       hold.resolve(log.held);
     }
   });
@@ -132,11 +238,10 @@ function instrument() {
   };
 }
 
-// A fresh context and page on the show, instrumented, with every console
-// error and uncaught exception kept.
-export async function openShow(browser, url, viewport) {
-  const context = await browser.newContext({viewport});
-  const page = await context.newPage();
+// The browser's page on the show, instrumented, with every console error
+// and uncaught exception kept.
+export async function openShow(browser, url) {
+  const page = browser.page;
   const errors = [];
   page.on('console', (message) => {
     if (message.type() === 'error') errors.push(`console: ${message.text()}`);
@@ -144,19 +249,25 @@ export async function openShow(browser, url, viewport) {
   page.on('pageerror', (error) => errors.push(`uncaught: ${error.message}`));
   await page.addInitScript(instrument);
   await page.goto(url);
-  const show = {
+  return {
     page,
     errors,
-    close: () => context.close(),
     state: () => page.evaluate(() => window.showPage.state),
-    // Waits until `condition(state)` holds for the page's show state.
-    until: (what, condition, ms = DEADLINE_MS) =>
-      within(ms, what, page.waitForFunction(
-          `(${condition})(window.showPage.state)`, null, {timeout: 0, polling: 50})),
+    // Waits until `condition(state)` holds for the page's show state: asked
+    // every 50 ms, each question short. (Playwright's waitForFunction over
+    // Firefox's WebDriver BiDi was seen, now and then, never to answer.)
+    until: async (what, condition, ms = DEADLINE_MS) => {
+      const expression = `(${condition})(window.showPage.state)`;
+      const giveUp = Date.now() + ms;
+      for (;;) {
+        if (await within(ms, what, page.evaluate(expression))) return;
+        if (Date.now() > giveUp) throw new Error(`${what}: nothing after ${ms / 1000} s`);
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+    },
     // Holds the animation frames at the first frame whose step clock reads at
-    // least `fromMs`; resolves with that reading, the test's own reckoning of
-    // the sound heard then, and how long the frame took; or null when the
-    // show ended first.
+    // least `fromMs`; resolves with that reading, or null when the show
+    // ended first.
     holdAt: (fromMs) => within(DEADLINE_MS, `a frame at ${fromMs} ms`, page.evaluate(
         (from) => new Promise((resolve) => {
           const watch = setInterval(() => {
@@ -171,6 +282,6 @@ export async function openShow(browser, url, viewport) {
           window.__test.hold = {from, resolve: finish};
         }), fromMs)),
     release: () => page.evaluate(() => window.__test.release()),
+    frames: () => page.evaluate(() => window.__test.frames),
   };
-  return show;
 }

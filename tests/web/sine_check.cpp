@@ -1,7 +1,7 @@
 // Checks the web build's sinf (web/sine.cpp), compiled natively with
 // -ffp-contract=off as WebAssembly leaves it, against the host C library's
 // sinf for every float in [0, 2π], the phases the show uses, and both zeros.
-// Built by tools/web test and run by tests/web/show.test.mjs. The tune is
+// Built by tools/web test and run by tests/web/tune_test.mjs. The tune is
 // defined by glibc 2.36's sinf on x86-64, so only on such a host does a pass
 // mean the web build's tune is the desktop's.
 #include <gnu/libc-version.h>

@@ -1,0 +1,118 @@
+// A private desktop for a browser that is not headless: an Xvfb on a free
+// display (it picks the number itself), Openbox on it, and xdotool to
+// minimise a window, which is what makes a page really hidden in both
+// engines (document.visibilityState 'hidden').
+import {execFile, spawn} from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import {promisify} from 'node:util';
+
+const run = promisify(execFile);
+// Generous: a busy two-core machine may be slow, but never this slow.
+const READY_MS = 60000;
+
+export async function waitFor(what, condition, ms = READY_MS, every = 50) {
+  const giveUp = Date.now() + ms;
+  for (;;) {
+    if (await condition()) return;
+    if (Date.now() > giveUp) throw new Error(`${what}: not within ${ms / 1000} s`);
+    await new Promise((resolve) => setTimeout(resolve, every));
+  }
+}
+
+// Starts `command` in a session of its own, its output into `log`; stop()
+// ends it and whatever it started.
+function start(command, args, {log, env, stdio} = {}) {
+  const out = log ? fs.openSync(log, 'a') : 'ignore';
+  const child = spawn(command, args, {env: env || process.env, detached: true,
+    stdio: stdio || ['ignore', out, out]});
+  if (log) fs.closeSync(out);
+  child.stop = async () => {
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    const gone = new Promise((resolve) => child.once('exit', resolve));
+    try {
+      process.kill(-child.pid, 'SIGTERM');
+    } catch {
+      return;
+    }
+    const late = setTimeout(() => {
+      try {
+        process.kill(-child.pid, 'SIGKILL');
+      } catch {}
+    }, 10000);
+    await gone;
+    clearTimeout(late);
+  };
+  return child;
+}
+export {start as startProcess};
+
+// Xvfb on a free display with Openbox managing it. `folder` keeps the logs.
+export async function startDesktop(folder, {width = 1280, height = 720} = {}) {
+  fs.mkdirSync(folder, {recursive: true});
+  const xvfb = start('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`,
+    '-nolisten', 'tcp', '-noreset'], {stdio: ['ignore', 'ignore', 'ignore', 'pipe']});
+  const display = await new Promise((resolve, reject) => {
+    let text = '';
+    xvfb.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(`:${text.trim()}`);
+    });
+    xvfb.on('exit', (code) => reject(new Error(`Xvfb exited (${code}) before it had a display`)));
+  });
+  const env = {...process.env, DISPLAY: display};
+  const desktop = {display, env, processes: [xvfb]};
+  desktop.stop = async () => {
+    for (const child of desktop.processes.reverse()) await child.stop();
+  };
+  try {
+    // A window manager that is ready has set this on the root window.
+    const openbox = start('openbox', ['--sm-disable'], {env, log: path.join(folder, 'openbox.log')});
+    desktop.processes.push(openbox);
+    await waitFor('Openbox managing the display', async () => {
+      if (openbox.exitCode !== null) throw new Error(`openbox exited (${openbox.exitCode})`);
+      try {
+        const {stdout} = await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], {env});
+        return /window id/.test(stdout);
+      } catch {
+        return false;
+      }
+    });
+  } catch (error) {
+    await desktop.stop();
+    throw error;
+  }
+  return desktop;
+}
+
+// The visible top-level windows whose name contains `name`, as xdotool
+// finds them.
+async function windows(desktop, name) {
+  try {
+    const {stdout} = await run('xdotool', ['search', '--onlyvisible', '--name', name], {env: desktop.env});
+    return stdout.split('\n').filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
+// Minimises every visible window named `name`, as a person would with the
+// window manager's button; the page in it becomes hidden.
+export async function minimise(desktop, name) {
+  const found = await windows(desktop, name);
+  if (found.length === 0) throw new Error(`no visible window named "${name}" to minimise`);
+  for (const window of found) {
+    await run('xdotool', ['windowminimize', window], {env: desktop.env, timeout: 30000});
+  }
+}
+
+// Brings the windows named `name` back. Not --sync: xdotool then waits with
+// no bound for the window to become active; the caller waits for the page
+// to be visible, with a deadline.
+export async function restore(desktop, name) {
+  const {stdout} = await run('xdotool', ['search', '--name', name], {env: desktop.env, timeout: 30000});
+  for (const window of stdout.split('\n').filter(Boolean)) {
+    await run('xdotool', ['windowactivate', window], {env: desktop.env, timeout: 30000}).catch(() =>
+      run('xdotool', ['windowmap', window], {env: desktop.env, timeout: 30000}));
+  }
+}

@@ -1,0 +1,182 @@
+// One play of the show in a browser, as the tests and the figures take it:
+// each on a desktop and a sound server of its own, what was heard recorded
+// from the null sink's monitor, and what the page drew, frame by frame.
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import {DEADLINE_MS, RATE, ROOT, STEP_MS, TITLE, TUNE_MS, launch, openShow, serve, within}
+  from './harness.mjs';
+import {minimise, restore, startDesktop} from './desktop.mjs';
+import {epochMs, findTune, listen, startPulse} from './sound.mjs';
+
+const QUANTUM = 128;
+
+export function sha256(bytes) {
+  return crypto.createHash('sha256').update(bytes).digest('hex');
+}
+
+// The tune as the worklet plays it, rendered here by the same synth.wasm in
+// the same 128-frame quanta: raw interleaved S16LE.
+export function renderTune(wasm = path.join(ROOT, 'build-web', 'synth.wasm')) {
+  const module = new WebAssembly.Module(fs.readFileSync(wasm));
+  const instance = new WebAssembly.Instance(module, {wasi_snapshot_preview1: {proc_exit: () => {
+    throw new Error('synth.wasm gave up');
+  }}});
+  const synth = instance.exports;
+  synth._initialize();
+  synth.synth_start();
+  const pieces = [];
+  let quanta = 0;
+  while (!synth.synth_tail_written()) {
+    const written = synth.synth_render(QUANTUM);
+    pieces.push(Buffer.from(new Uint8Array(synth.memory.buffer, synth.synth_quantum(), written * 4)));
+    if (++quanta > 1e6) throw new Error('synth.wasm never wrote its tail');
+  }
+  return Buffer.concat(pieces);
+}
+
+// A fresh folder, desktop, sound server (unless `sound` is false) and
+// browser for `body(session)`; all of it ended afterwards, whatever
+// happened. The folder is kept when the body fails.
+export async function withSession(engine, options, body) {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), `show-web-${engine}-`));
+  const ended = [];
+  let failed = true;
+  try {
+    const server = await serve();
+    ended.push(() => server.stop());
+    const desktop = await startDesktop(path.join(folder, 'desktop'));
+    ended.push(() => desktop.stop());
+    let pulse = null;
+    if (options.sound !== false) {
+      pulse = await startPulse(path.join(folder, 'pulse'), RATE);
+      ended.push(() => pulse.stop());
+    }
+    const browser = await launch(engine, {desktop, pulse, folder, ...options});
+    ended.push(() => browser.close());
+    const show = await openShow(browser, server.url);
+    const result = await body({engine, folder, desktop, pulse, browser, show, server});
+    failed = false;
+    return result;
+  } finally {
+    for (const end of ended.reverse()) await end();
+    if (!failed) fs.rmSync(folder, {recursive: true, force: true});
+  }
+}
+
+// The tune's time heard at `at` (epoch ms), from the recording and where the
+// tune was found in it; null outside the tune.
+function heardMsAt(capture, found, at) {
+  const frames = capture.bytes.length / 4;
+  let low = 0;
+  let high = frames - 1;
+  while (low < high) {
+    const middle = (low + high) >> 1;
+    if (capture.arrivedMs(middle) >= at) high = middle;
+    else low = middle + 1;
+  }
+  for (const [begin, end, first] of found.segments) {
+    if (low >= first && low < first + end - begin) return ((begin + low - first) * 1000) / RATE;
+  }
+  return null;
+}
+
+// How far each frame's step clock stood from the sound heard as its frame
+// began (ms; positive: ahead), for the frames well inside the tune.
+export function clockAgainstSound(capture, found, frames) {
+  const offsets = [];
+  for (const [reading, began] of frames) {
+    if (reading < STEP_MS || reading > TUNE_MS - STEP_MS) continue;
+    const heard = heardMsAt(capture, found, began);
+    if (heard !== null) offsets.push(reading - heard);
+  }
+  return offsets;
+}
+
+// Blocks the page's main thread for `blockMs` every `everyMs`, `count`
+// times, from now on. Not for ever: the tests' driver reads the page
+// between blocks, and Firefox's gives up on a page that never answers.
+function blockMainThread(page, {ms, every, count}) {
+  return page.evaluate(([block, period, times]) => {
+    window.__test.blocks = [];
+    const timer = setInterval(() => {
+      const until = performance.now() + block;
+      window.__test.blocks.push(performance.timeOrigin + performance.now());
+      while (performance.now() < until) {}
+      if (window.__test.blocks.length >= times) clearInterval(timer);
+    }, period);
+  }, [ms, every, count]);
+}
+
+// One whole play with its sound recorded as heard. `options`: block
+// ({ms, every, count}) blocks the main thread; hide ([{from, to}] in ms of the
+// play, `to` null for the end) minimises the window meanwhile; shots
+// (a plan of readings) takes a held screenshot at each. Returns what the
+// page and the recording tell.
+export async function heardPlay(session, tune, options = {}) {
+  const {show, desktop, pulse, folder} = session;
+  await show.until('the page ready', (state) => state.phase !== 'loading');
+  const ready = await show.state();
+  if (ready.phase !== 'ready') throw new Error(`the page failed: ${ready.failure}`);
+  const capture = await listen(pulse);
+  let recording;
+  const shots = [];
+  const hidden = [];
+  try {
+    await show.page.mouse.click(320, 240);
+    const clickedAt = epochMs();
+    if (options.block) await blockMainThread(show.page, options.block);
+    for (const [index, target] of (options.shots || []).entries()) {
+      const held = await show.holdAt(target.from_ms);
+      if (held === null) break;
+      const png = path.join(folder, `shot-${index}-${held.reading}ms.png`);
+      try {
+        await show.page.screenshot({path: png});
+      } finally {
+        await show.release();
+      }
+      shots.push({png, reading: held.reading});
+    }
+    for (const {from, to} of options.hide || []) {
+      await show.until(`the play at ${from} ms`, new Function('state',
+          `return state.phase !== 'playing' || state.ticks >= ${from}`));
+      await minimise(desktop, TITLE);
+      const seen = await within(DEADLINE_MS, 'the page hidden', show.page.waitForFunction(
+          () => document.visibilityState === 'hidden', null, {timeout: 0, polling: 100}).then(
+          () => show.page.evaluate(() => document.visibilityState)));
+      const hiddenAt = epochMs();
+      if (to === null) {
+        hidden.push({from, seen, hiddenAt});
+        break;
+      }
+      await new Promise((resolve) => setTimeout(resolve, to - from));
+      await restore(desktop, TITLE);
+      await show.until('the page visible again', () => document.visibilityState === 'visible');
+      hidden.push({from, to, seen, hiddenAt, shownAt: epochMs()});
+    }
+    await show.until('the end of the play', (state) => state.phase !== 'playing', TUNE_MS + DEADLINE_MS);
+    const endedAt = epochMs();
+    const state = await show.state();
+    const frames = await show.frames();
+    const visibility = await show.page.evaluate(() => window.__test.visibility);
+    // What the sink still holds of the tune's end comes meanwhile.
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    recording = await capture.stop();
+    const found = findTune(recording.bytes, tune, RATE);
+    return {state, frames, visibility, shots, hidden, clickedAt, endedAt, found, capture: recording,
+      errors: show.errors, offsets: found ? clockAgainstSound(recording, found, frames) : []};
+  } finally {
+    if (!recording) await capture.stop();
+  }
+}
+
+// What a recording's tune says, in a line.
+export function describeHeard(found, tuneFrames) {
+  if (!found) return 'the tune was not heard at all';
+  const silence = found.gaps.reduce((sum, gap) => sum + gap.silence, 0);
+  return `${found.gaps.length} gaps (${((silence * 1000) / RATE).toFixed(0)} ms of silence put in, ` +
+      `${found.gaps.reduce((sum, gap) => sum + gap.skipped, 0)} frames skipped), ` +
+      `${found.lostAtStart} frames lost at the start, heard to frame ${found.end} of ${tuneFrames}` +
+      (found.foreign ? `, ${found.foreign} frames of sound that is not the tune` : '');
+}
