@@ -192,7 +192,9 @@ class Run:
         runs as that user too, its files in the run's folder."""
         self.desktop = wayland.start(self.row.desktop, self.folder, run_dir)
         self.show_user = self.desktop.show_user()
-        self.desktop.check_reachable([self.command[0]] + env["LD_PRELOAD"].split(":"))
+        self.command[0] = self.desktop.readable(self.command[0])
+        env["LD_PRELOAD"] = ":".join(self.desktop.readable(path)
+                                     for path in env["LD_PRELOAD"].split(":") if path)
         env.update(self.desktop.show_env(self.row.desktop.endswith("-wayland")))
         self.screens_before = self.desktop.screen_sizes()
         self.desktop.watch(self.watch)

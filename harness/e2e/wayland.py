@@ -27,6 +27,7 @@ import fcntl
 import os
 import pwd
 import re
+import shutil
 import subprocess
 import threading
 from pathlib import Path
@@ -166,17 +167,16 @@ class Compositor:
         """Popen's arguments that run the show as the desktop's user."""
         return as_user(self.uid, self.gid)
 
-    def check_reachable(self, paths):
-        """Raises, naming them, if the desktop's user cannot read `paths`
-        (the show, what it preloads): a folder on the way that only root
-        may enter, as a build under /root has."""
-        paths = [path for path in paths if path]
-        answer = self.run_tool(["sh", "-c", 'for path; do [ -r "$path" ] || echo "$path"; done',
-                                "sh"] + paths)
-        unreadable = answer.stdout.decode(errors="replace").split()
-        if unreadable:
-            raise RuntimeError("the desktop's user %s cannot read %s: every folder on the way "
-                               "must let others in" % (USER, " ".join(unreadable)))
+    def readable(self, path):
+        """`path`, or where the desktop's user can read it: a copy in this
+        desktop's folder when a folder on the way lets only root in, as a
+        clone under /root does."""
+        if self.run_tool(["test", "-r", path]).returncode == 0:
+            return path
+        copy = self.folder / "readable" / Path(path).name
+        copy.parent.mkdir(mode=0o755, exist_ok=True)
+        shutil.copy2(path, copy)
+        return str(copy)
 
     def show_env(self, wayland):
         """What the show needs to find this desktop: its Wayland socket and
