@@ -14,8 +14,6 @@
 #include "music/voice.h"
 
 namespace {
-constexpr int bytes_per_frame = 4;
-
 // The time between two readings that the show itself was running: a gap
 // longer than any it leaves by itself means the whole process was held up
 // (stopped, suspended, starved), and its sound device with it.

@@ -6,10 +6,6 @@
 #include "music/score.h"
 #include "music/voice.h"
 
-namespace {
-constexpr int bytes_per_frame = 4;
-}  // namespace
-
 uint32_t step_frames = 0;
 
 int write_tune_frames(uint8_t* stream, int frames) {

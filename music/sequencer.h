@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
+// A frame as written: a 16-bit sample for each of the two channels.
+constexpr int bytes_per_frame = 4;
+
 // Frames produced since the play position last moved. Written only by
 // whoever writes the tune.
 extern uint32_t step_frames;

@@ -11,7 +11,6 @@
 #include "music/score.h"
 
 constexpr int tune_frames = steps_in_tune * static_cast<int>(frames_per_step);
-constexpr int bytes_per_frame = 4;
 constexpr int bytes_per_buffer = frames_per_buffer * bytes_per_frame;
 // The calls that carry the tune: the last one meets the end marker.
 constexpr int tune_calls = (tune_frames + frames_per_buffer - 1) / frames_per_buffer;
