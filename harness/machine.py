@@ -32,6 +32,12 @@ def wait_until(condition, what, deadline_s, processes=(), error=RuntimeError, ev
         time.sleep(every_s)
 
 
+def start_in_own_session(arguments, **options):
+    """A child that stop_group ends with all it starts, and that a Ctrl-C on
+    the terminal does not reach."""
+    return subprocess.Popen(arguments, start_new_session=True, **options)
+
+
 def stop_group(child, grace_s=10):
     """Ends a child started in a session of its own, and everything it
     started: politely first (debian-root unmounts on its way out, a server
@@ -76,12 +82,12 @@ def command_line(pid):
 
 # --- a private Xvfb ---------------------------------------------------------
 
-def start_xvfb(start_process=subprocess.Popen, width=640, height=480, depth=24,
+def start_xvfb(start_process=start_in_own_session, width=640, height=480, depth=24,
                log=subprocess.DEVNULL):
-    """Starts Xvfb through `start_process` (subprocess.Popen, or a wrapper
-    that keeps track of what it starts) and returns (process, ":N") once the
-    server accepts clients, or (process, None) when it exited before it had
-    a display number."""
+    """Starts Xvfb through `start_process` (start_in_own_session, or a
+    wrapper that also keeps track of what it starts) and returns (process,
+    ":N") once the server accepts clients, or (process, None) when it exited
+    before it had a display number; stop_group ends it."""
     read_end, write_end = os.pipe()
     try:
         server = start_process(
@@ -108,17 +114,6 @@ def start_xvfb(start_process=subprocess.Popen, width=640, height=480, depth=24,
                 return server, None
             number += byte
     return server, ":" + number.decode().strip()
-
-
-def stop_xvfb(server, grace_s=10):
-    """Ends a server from start_xvfb and waits for it: politely, then not."""
-    if server.poll() is None:
-        server.terminate()
-        try:
-            server.wait(grace_s)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
 
 
 # --- a fresh Debian root ----------------------------------------------------

@@ -25,12 +25,13 @@ RATE = int(_number("music/audio_stream.h", "frames_per_second", "[0-9]+"))
 FRAMES_PER_STEP = int(_number("music/audio_stream.h", "frames_per_step", "[0-9]+"))
 FRAMES_PER_BUFFER = int(_number("music/audio_stream.h", "frames_per_buffer", "[0-9]+"))
 TAIL_FRAMES = int(_number("music/audio_stream.h", "tail_frames", "[0-9]+"))
+BYTES_PER_FRAME = int(_number("music/sequencer.h", "bytes_per_frame", "[0-9]+"))
 STEPS = int(_number("music/score.h", "steps_in_tune", "[0-9]+"))
 TUNE_SHA256 = _number("music/score.h", "tune_sha256", '"[0-9a-f]+"').strip('"')
 STEP_MS = int(_number("visuals/step_clock.h", "milliseconds_per_step", "[0-9]+"))
 AMPLITUDE = float(_number("music/voice.cpp", "amplitude", "[0-9.]+"))
 TUNE_FRAMES = STEPS * FRAMES_PER_STEP
-TUNE_BYTES = TUNE_FRAMES * 4
+TUNE_BYTES = TUNE_FRAMES * BYTES_PER_FRAME
 TUNE_MS = STEPS * STEP_MS
 # Where Debian puts the SDL2-based SDL 1.2 beside the classic one, under this
 # machine's multiarch triplet.

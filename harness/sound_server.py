@@ -31,11 +31,9 @@ import threading
 import time
 from pathlib import Path
 
-from harness import show_numbers
 from harness.machine import stop_group, wait_until
+from harness.show_numbers import BYTES_PER_FRAME, RATE
 
-RATE = show_numbers.RATE
-BYTES_PER_FRAME = 4
 SILENT_FRAME = bytes(BYTES_PER_FRAME)
 # What parec asks the server for, by default: small, so that blocks come
 # often. PipeWire runs its whole graph in periods no longer than the smallest
@@ -369,19 +367,15 @@ class Capture:
         self.reader.join(10)
         self.log.close()
 
-    def arrived_ns(self, frame: int) -> int:
-        """When the recorded frame `frame` reached the recorder: its block's
+    def played_ns(self, frame: int) -> int:
+        """When the sink played the recorded frame `frame`, as near as the
+        recorder can tell (the module's opening says why): its block's
         arrival less the time of the samples after it in the block."""
         offset = (frame + 1) * BYTES_PER_FRAME
         low = bisect.bisect_left(self.blocks, offset, hi=len(self.blocks) - 1,
                                  key=lambda block: block[0])
         end, arrived = self.blocks[low]
         return arrived - round((end - offset) / BYTES_PER_FRAME / RATE * 1e9)
-
-    def played_ns(self, frame: int) -> int:
-        """When the sink played the recorded frame `frame`, as near as the
-        recorder can tell: when it arrived (the module's opening says why)."""
-        return self.arrived_ns(frame)
 
 
 class Alignment:

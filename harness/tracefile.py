@@ -15,6 +15,7 @@ from collections import namedtuple
 from pathlib import Path
 
 from harness.judge import panels
+from harness.show_numbers import BYTES_PER_FRAME
 
 # wall_us: CLOCK_MONOTONIC just before the swap; stall_us: the machine's CPU
 # pressure stall total then (some task waiting for a CPU); steal_us: the time
@@ -27,9 +28,6 @@ Frame = namedtuple("Frame", "clock left right line wall_us stall_us steal_us lib
 Event = namedtuple("Event", "type clock line ns", defaults=(None,))
 Callback = namedtuple("Callback", "clock length line enter exit", defaults=(None, None))
 Call = namedtuple("Call", "name enter exit result line")
-
-BYTES_PER_FRAME = 4
-
 
 def ms_of_frames(frames):
     return frames * 1000 // panels.RATE

@@ -15,24 +15,21 @@ from Xlib import X
 from Xlib.protocol import event as xevent
 
 from harness.judge.pictures import SCREEN_HEIGHT, SCREEN_WIDTH
-from harness.machine import start_xvfb, stop_xvfb, wait_until
+from harness.machine import start_xvfb, stop_group, wait_until
 
 START_DEADLINE = 30.0
 
 
 class XServer:
-    """Xvfb on a free display, answering; stop() kills it and waits for it."""
+    """Xvfb on a free display, answering, tried up to three times; stop()
+    ends it and waits for it."""
 
-    def __init__(self, depth=24, attempts=3, width=SCREEN_WIDTH, height=SCREEN_HEIGHT):
-        self.depth = depth
-        self.width = width
-        self.height = height
-        self.process = None
-        self.log = None
+    def __init__(self, depth=24, width=SCREEN_WIDTH, height=SCREEN_HEIGHT):
+        self.process = self.log = None
         failures = []
-        for _ in range(attempts):
+        while len(failures) < 3:
             try:
-                failure = self._start()
+                failure = self._start(width, height, depth)
             except BaseException:
                 self.stop()  # the caller never gets hold of it to stop it
                 raise
@@ -42,11 +39,11 @@ class XServer:
             self.stop()
         raise RuntimeError("no X server: " + " / ".join(failures))
 
-    def _start(self):
+    def _start(self, width, height, depth):
         """Starts Xvfb; None once a client can connect, else why not."""
         self.log = tempfile.TemporaryFile()
-        self.process, self.display = start_xvfb(width=self.width, height=self.height,
-                                                 depth=self.depth, log=self.log)
+        self.process, self.display = start_xvfb(width=width, height=height, depth=depth,
+                                                 log=self.log)
         if self.display is None:
             return "Xvfb exited before it had a display: " + self.log_text()
         # Only a server that answers is used.
@@ -62,8 +59,7 @@ class XServer:
         return self.log.read().decode(errors="replace").strip()[-2000:]
 
     def stop(self):
-        if self.process is not None:
-            stop_xvfb(self.process)
+        stop_group(self.process)
         if self.log is not None:
             self.log.close()
             self.log = None

@@ -18,16 +18,12 @@ from pathlib import Path
 from typing import Optional
 
 from harness import tracefile
-from harness.machine import start_xvfb, stop_xvfb, wait_until
+from harness.machine import start_in_own_session, start_xvfb, stop_group, wait_until
 from harness.show_numbers import SDL12_COMPAT_FOLDER
 
 COMPAT_FOLDER = SDL12_COMPAT_FOLDER
 SDL_BUILDS = {"classic": None, "compat": COMPAT_FOLDER}
 CLOCK_TICK_S = 1 / os.sysconf("SC_CLK_TCK")
-
-
-def start_in_own_session(arguments, **options):
-    return subprocess.Popen(arguments, start_new_session=True, **options)
 
 
 class Display:
@@ -40,7 +36,7 @@ class Display:
         self.watcher = None
 
     def __enter__(self):
-        self.server, display = start_xvfb(start_in_own_session)
+        self.server, display = start_xvfb()
         if display is None:
             self.server.wait()
             raise SystemExit("bench: Xvfb did not start")
@@ -65,7 +61,7 @@ class Display:
         if self.watcher is not None and self.watcher.poll() is None:
             self.watcher.terminate()
             self.watcher.wait()
-        stop_xvfb(self.server)
+        stop_group(self.server)
 
     def windows_gone(self, after_ns: int) -> Optional[int]:
         """When a window first left the screen (unmapped or destroyed) after

@@ -72,18 +72,13 @@ def allowed(pixel, x):
     return x >= SCREEN_WIDTH // 2 - 1 and is_right_panel(pixel)
 
 
-def pixels(rgb):
-    """(x, y, (r, g, b)) for every pixel of a whole-screen RGB picture."""
-    for index in range(0, len(rgb), 3):
-        pixel_number = index // 3
-        yield pixel_number % SCREEN_WIDTH, pixel_number // SCREEN_WIDTH, tuple(rgb[index:index + 3])
-
-
 def foreign_pixels(rgb, limit=5):
     """Up to `limit` pixels of a whole-screen picture that the show cannot
     have drawn, as (x, y, colour)."""
     found = []
-    for x, y, pixel in pixels(rgb):
+    for index in range(0, len(rgb), 3):
+        y, x = divmod(index // 3, SCREEN_WIDTH)
+        pixel = tuple(rgb[index:index + 3])
         if not allowed(pixel, x):
             found.append((x, y, pixel))
             if len(found) == limit:
@@ -94,14 +89,7 @@ def foreign_pixels(rgb, limit=5):
 def triangle_evidence(rgb):
     """How many pixels only a triangle can have made: near-white ones by the
     shared corner and deep-blue ones by the blue corners."""
-    whites = blues = 0
-    for index in range(0, len(rgb), 3):
-        pixel = rgb[index:index + 3]
-        if near_white(pixel):
-            whites += 1
-        elif deep_blue(pixel):
-            blues += 1
-    return whites, blues
+    return desktop_picture(rgb, SCREEN_WIDTH, stride=1)[:2]
 
 
 # Pixel columns that show a panel's far edge and nothing of the other panel.

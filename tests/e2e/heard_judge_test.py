@@ -66,7 +66,6 @@ def judge(recorded, server, last_arrival_ns=EXIT_NS - 200_000_000):
     capture = types.SimpleNamespace(
         data=recorded,
         blocks=[(len(recorded), last_arrival_ns)])
-    capture.arrived_ns = lambda frame: sound_server.Capture.arrived_ns(capture, frame)
     capture.played_ns = lambda frame: sound_server.Capture.played_ns(capture, frame)
     run = types.SimpleNamespace(problems=[], notes=[], capture=capture, exit_ns=EXIT_NS,
                                 sound_server={"pulse": sound_server.PulseServer,

@@ -24,7 +24,8 @@ import time
 from pathlib import Path
 
 from harness.judge.sound import tune_file_fault
-from harness.machine import DebianRoot, Failure, Stopped, create_roots, say, stop_on_signals
+from harness.machine import (DebianRoot, Failure, Stopped, create_roots, say, stop_group,
+                             stop_on_signals, tail, wait_until)
 from harness.show_numbers import TUNE_BYTES, TUNE_SHA256
 from harness.xdisplay import XServer, screenshot
 from package_test import FILES, TUNE_S
@@ -67,32 +68,26 @@ def run_until_key(debian, display):
     with open(debian.log, "ab") as out:
         show = debian.start(*user_environment(display), "show", out=out)
     try:
-        give_up = time.monotonic() + SHOW_DEADLINE_S
-        while not picture_drawn(display):
-            if show.poll() is not None:
-                raise Failure(f"{label} show ended with status {show.returncode} before its "
-                              "picture was on the screen")
-            if time.monotonic() > give_up:
-                raise Failure(f"{label} no picture after {SHOW_DEADLINE_S} s")
-            time.sleep(0.5)
+        wait_until(lambda: picture_drawn(display), f"{label} the show's picture on the screen",
+                   SHOW_DEADLINE_S, [("the show", show)], Failure, every_s=0.5)
         drawn = time.monotonic()
         say(f"{label} the picture is on the screen; pressing space every {KEY_EVERY_S} s")
-        while show.poll() is None:
-            if time.monotonic() > give_up:
-                raise Failure(f"{label} the show did not end on a key in {SHOW_DEADLINE_S} s")
+
+        def ended_on_key():
             subprocess.run(["xdotool", "key", "space"], env={**os.environ, "DISPLAY": display},
                            stdin=subprocess.DEVNULL, capture_output=True)
             try:
-                show.wait(KEY_EVERY_S)
+                return show.wait(KEY_EVERY_S) is not None
             except subprocess.TimeoutExpired:
-                pass
+                return False
+
+        wait_until(ended_on_key, f"{label} the show to end on a key", SHOW_DEADLINE_S,
+                   error=Failure, every_s=0)
         if show.returncode != 0:
             raise Failure(f"{label} the show ended on the key with status {show.returncode}")
         return time.monotonic() - drawn
     finally:
-        if show.poll() is None:
-            os.killpg(show.pid, signal.SIGTERM)
-            show.wait(30)
+        stop_group(show, grace_s=30)
 
 
 def debian_root(release, work):
@@ -162,8 +157,7 @@ def main():
                 except Failure as failure:
                     failed.append(release)
                     print(f"arm64: FAILED {failure}", file=sys.stderr, flush=True)
-                    for line in (work / f"{release}.log").read_text(
-                            errors="replace").splitlines()[-15:]:
+                    for line in tail(work / f"{release}.log"):
                         print(f"    {line}", file=sys.stderr)
     except Stopped as stopped:
         failed.append(str(stopped))

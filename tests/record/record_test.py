@@ -22,9 +22,10 @@ from fractions import Fraction
 from pathlib import Path
 
 from harness.judge.panels import judge_frames, steps_missed, tune_step_at
-from harness.judge.pictures import near_magenta, near_yellow
+from harness.judge.pictures import (LEFT_EDGE_COLUMN, RIGHT_EDGE_COLUMN, SCREEN_HEIGHT as HEIGHT,
+                                    SCREEN_WIDTH as WIDTH, near_magenta, near_yellow)
 from harness.machine import command_line, marked_processes
-from harness.show_numbers import RATE, SDL12_COMPAT_FOLDER, TUNE_FRAMES, TUNE_SHA256
+from harness.show_numbers import RATE, SDL12_COMPAT_FOLDER, TUNE_BYTES, TUNE_FRAMES, TUNE_SHA256
 
 HERE = Path(__file__).resolve().parent
 
@@ -32,11 +33,6 @@ TOOLS = HERE.parents[1] / "tools"
 RECORD = TOOLS / "record"
 SHOW = None  # set from --show
 CAPTURE = None  # set from --capture
-WIDTH, HEIGHT = 640, 480
-# Where each panel is judged: the display's outer edges, where only a lit
-# panel is near yellow (left) or magenta (right). The triangles mix white,
-# cyan and blue, always full blue, so they are never near either.
-LEFT_COLUMN, RIGHT_COLUMN = 5, WIDTH - 6
 
 
 def frames_up_to_the_tune_end(fps):
@@ -48,12 +44,9 @@ def frames_up_to_the_tune_end(fps):
 def marked_environment(**changes):
     """The test's environment with a marker that every process the recorder
     starts inherits, so that any one left behind can be found."""
-    marker = f"RECORD_TEST_MARKER={uuid.uuid4()}"
-    environment = dict(os.environ, SHOW_BINARY=SHOW, SHOW_CAPTURE_LIBRARY=CAPTURE)
-    environment.update(changes)
-    name, value = marker.split("=")
-    environment[name] = value
-    return environment, marker
+    marker = str(uuid.uuid4())
+    return ({**os.environ, "SHOW_BINARY": SHOW, "SHOW_CAPTURE_LIBRARY": CAPTURE,
+             "RECORD_TEST_MARKER": marker, **changes}, f"RECORD_TEST_MARKER={marker}")
 
 
 def processes_marked(marker):
@@ -86,9 +79,10 @@ def frame_digests(path):
 
 def panel_pixels_of_frames(path):
     """For every frame, in order, how many pixels of the column at the
-    display's left edge are near yellow and of the right edge near magenta."""
-    edges = (f"[0:v]split[a][b];[a]crop=1:{HEIGHT}:{LEFT_COLUMN}:0[l];"
-             f"[b]crop=1:{HEIGHT}:{RIGHT_COLUMN}:0[r];[l][r]hstack,format=rgb24")
+    display's left edge are near yellow and of the right edge near magenta:
+    only a lit panel puts those colours there."""
+    edges = (f"[0:v]split[a][b];[a]crop=1:{HEIGHT}:{LEFT_EDGE_COLUMN}:0[l];"
+             f"[b]crop=1:{HEIGHT}:{RIGHT_EDGE_COLUMN}:0[r];[l][r]hstack,format=rgb24")
     raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-filter_complex", edges,
                           "-f", "rawvideo", "-"], capture_output=True, check=True).stdout
     frame_bytes = HEIGHT * 2 * 3
@@ -177,7 +171,7 @@ class ExactRecordingTest:
 
     def test_sound_is_the_whole_tune_to_the_bit(self):
         sound = decoded_sound(self.recording.output)
-        self.assertEqual(len(sound), TUNE_FRAMES * 4)
+        self.assertEqual(len(sound), TUNE_BYTES)
         self.assertEqual(hashlib.sha256(sound).hexdigest(), TUNE_SHA256)
 
     def test_every_frame_shows_the_step_the_tune_sounds(self):
