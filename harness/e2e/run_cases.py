@@ -74,6 +74,17 @@ def expected_seconds(row):
     return max(row.at_least, 25 if "step-clock" in row.ending else 5)
 
 
+def why_skipped(row, libraries):
+    """Why this machine cannot run the row, or None."""
+    kind = cases.KIND.get(row.library)
+    if kind is not None and kind not in libraries:
+        return "no %s SDL 1.2 build on this machine" % kind
+    if kind is not None and tuple(libraries[kind].version) in row.not_on_versions:
+        return row.not_on_why
+    desktop = row.desktop.split("-")[0]
+    return cases.BROKEN_DESKTOPS.get((desktop, desktops.major_version(desktop))) if desktop else None
+
+
 def render_tune(renderer):
     """The tune, as the show's callback writes it, checked to the bit; None
     (after saying why) when it cannot be had."""
@@ -132,24 +143,10 @@ def main(argv=None):
     if not libraries:
         print("no SDL 1.2 library here (libSDL-1.2.so.0)", file=sys.stderr)
         return 2
-    skipped = [row for row in rows if row.library != "none"
-               and cases.KIND[row.library] not in libraries]
-    for row in skipped:
-        print("SKIP %s: no %s SDL 1.2 build on this machine" % (row.name, cases.KIND[row.library]))
-    rows = [row for row in rows if row not in skipped]
-    unreliable = [row for row in rows if row.library != "none"
-                  and tuple(libraries[cases.KIND[row.library]].version) in row.not_on_versions]
-    for row in unreliable:
-        print("SKIP %s: %s" % (row.name, row.not_on_why))
-    rows = [row for row in rows if row not in unreliable]
-    broken = {}
-    for row in rows:
-        kind = row.desktop.split("-")[0]
-        why = cases.BROKEN_DESKTOPS.get((kind, desktops.major_version(kind))) if kind else None
-        if why:
-            broken[row.name] = why
-            print("SKIP %s: %s" % (row.name, why))
-    rows = [row for row in rows if row.name not in broken]
+    skipped = {row.name: why for row in rows if (why := why_skipped(row, libraries))}
+    for name, why in skipped.items():
+        print("SKIP %s: %s" % (name, why))
+    rows = [row for row in rows if row.name not in skipped]
     for path in [args.show] * any(row.build == "plain" for row in rows) + \
             [args.asan_show] * any(row.build == "asan" for row in rows):
         if not path.is_file():
