@@ -29,8 +29,7 @@ import time
 from pathlib import Path
 
 from harness.machine import (BEGAN, DebianRoot, Failure, Stopped, create_roots, run, say,
-                             stop_on_signals)
-from harness.xdisplay import XServer
+                             start_xvfb, stop_group, stop_on_signals)
 
 ROOT = Path(__file__).resolve().parents[2]
 RELEASES = {"bookworm": "Debian 12", "trixie": "Debian 13"}
@@ -279,28 +278,32 @@ def main():
 
     stop_on_signals()
     work = Path(tempfile.mkdtemp(prefix="show-package-", dir="/var/tmp"))
+    server = None
     passed = failed = 0
     try:
         deb = build_package(work, work / "build.log")
         check_package(deb, work / "build.log")
         say(f"debootstrap {', '.join(releases)} (minbase, at the same time; a few minutes)")
         create_roots({release: debian_root(release, work) for release in releases}, 1200)
-        with XServer() as server:
-            for release in releases:
-                started = time.monotonic()
-                try:
-                    try_release(release, deb, work, server.display)
-                    passed += 1
-                    say(f"[{release}] passed in {time.monotonic() - started:.0f} s")
-                except Failure as failure:
-                    failed += 1
-                    print(f"package: FAILED {failure}", file=sys.stderr, flush=True)
+        server, display = start_xvfb()
+        if display is None:
+            raise Failure("Xvfb did not start")
+        for release in releases:
+            started = time.monotonic()
+            try:
+                try_release(release, deb, work, display)
+                passed += 1
+                say(f"[{release}] passed in {time.monotonic() - started:.0f} s")
+            except Failure as failure:
+                failed += 1
+                print(f"package: FAILED {failure}", file=sys.stderr, flush=True)
     except (Failure, Stopped) as failure:
         failed = max(1, len(releases) - passed)
         print(f"package: FAILED {failure}", file=sys.stderr, flush=True)
     finally:
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        stop_group(server)
         for release in releases:
             debian_root(release, work).remove()
         shutil.rmtree(work, ignore_errors=True)
