@@ -28,6 +28,8 @@ Frame = namedtuple("Frame", "clock left right line wall_us stall_us steal_us lib
 Event = namedtuple("Event", "type clock line ns", defaults=(None,))
 Callback = namedtuple("Callback", "clock length line enter exit", defaults=(None, None))
 Call = namedtuple("Call", "name enter exit result line")
+# bench/launch.cpp: the show's exit, reaped.
+Exit = namedtuple("Exit", "ns status peak_rss_kb user_us system_us")
 
 def ms_of_frames(frames):
     return frames * 1000 // panels.RATE
@@ -58,11 +60,11 @@ class Trace:
         self.last_callback_ns = None
         self.main_ns = None
         self.exec_ns = None  # bench/launch.cpp: just before the exec
-        self.exit = None  # bench/launch.cpp: (ns, status, peak_rss_kb, user_us, system_us)
+        self.exit = None  # bench/launch.cpp: an Exit
 
-    @staticmethod
-    def read(path):
-        trace = Trace()
+    @classmethod
+    def read(cls, path):
+        trace = cls()
         try:
             text = Path(path).read_text()
         except FileNotFoundError:
@@ -105,7 +107,7 @@ class Trace:
         elif kind == "exec":
             self.exec_ns = int(words[1])
         elif kind == "exit":
-            self.exit = tuple(int(word) for word in words[1:6])
+            self.exit = Exit(*(int(word) for word in words[1:6]))
         else:
             raise ValueError("line %d of the trace: %r" % (number + 1, " ".join(words)))
 

@@ -13,7 +13,6 @@ import select
 import signal
 import subprocess
 import time
-from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Optional
 
@@ -80,73 +79,49 @@ class Display:
         return (int(fields[11]) + int(fields[12])) * CLOCK_TICK_S
 
 
-@dataclass
-class Trace:
-    """What one run of the show left behind; times in ns, CLOCK_MONOTONIC."""
-    sdl: str = ""
-    audio: str = ""
-    exec_ns: int = 0
-    main_ns: int = 0
-    exit_ns: int = 0
-    status: Optional[int] = None
-    peak_rss_kb: int = 0
-    cpu_user_s: float = 0
-    cpu_system_s: float = 0
-    server_cpu_s: float = 0  # the X server's, while the show ran
-    opens: list = field(default_factory=list)  # (name, enter, exit)
-    calls: list = field(default_factory=list)  # (name, enter, exit), until the first swap
-    callback: tuple = (0, 0)  # the first audio callback: enter, exit
-    key_seen_ns: int = 0
-    quit: tuple = (0, 0)  # SDL_Quit: enter, exit
-    callbacks: int = 0
-    last_callback_ns: int = 0  # when the last audio callback began
-    frames: list = field(default_factory=list)  # (swap returned, panels)
-    key_sent_ns: int = 0
-    screen_released_ns: int = 0  # the show's window left the screen after the key
-    sound: object = None  # a harness/sound_server.py Capture, for runs that listened
+class Trace(tracefile.Trace):
+    """One run of the show as show_launch and the tracer (timing) wrote it,
+    and what the runner adds; times in ns, CLOCK_MONOTONIC."""
+    sdl = audio = ""
+    server_cpu_s = 0.0  # the X server's, while the show ran
+    key_sent_ns = 0
+    screen_released_ns = 0  # the show's window left the screen after the key
+    sound = None  # a harness/sound_server.py Capture, for runs that listened
+
+    @property
+    def callback(self) -> tuple:
+        """The first audio callback: enter, exit."""
+        first = self.callback_records[0] if self.callback_records else None
+        return (first.enter, first.exit) if first else (0, 0)
+
+    @property
+    def quit(self) -> tuple:
+        """SDL_Quit: enter, exit."""
+        return next(((call.enter, call.exit) for call in self.calls if call.name == "SDL_Quit"),
+                    (0, 0))
+
+    @property
+    def key_seen_ns(self) -> int:
+        return next((event.ns for event in self.events if event.type == 2), 0)
 
     @property
     def first_graphics_call_ns(self) -> int:
         """The show's first call into OpenGL once the first buffer has been
         filled: it has seen it. (It draws one frame before it starts the
         sound.)"""
-        return next(enter for name, enter, exit in self.calls
-                    if name.startswith("gl") and enter > self.callback[1])
+        return next(call.enter for call in self.calls
+                    if call.name.startswith("gl") and call.enter > self.callback[1])
 
     @property
     def first_swap_ns(self) -> int:
         """The return of the first buffer swap once the sound has started."""
-        return next(exit for name, enter, exit in self.calls
-                    if name == "SDL_GL_SwapBuffers" and enter > self.callback[1])
+        return next(call.exit for call in self.calls
+                    if call.name == "SDL_GL_SwapBuffers" and call.enter > self.callback[1])
 
     def swap_gaps_ms(self) -> list:
         """The gaps between buffer swaps, first frame left out."""
-        times = [swapped for swapped, panels in self.frames]
+        times = [frame.swapped_ns for frame in self.frames]
         return [(later - earlier) / 1e6 for earlier, later in zip(times[1:], times[2:])]
-
-
-def read_trace(path: Path, key_path: Path) -> Trace:
-    """The run as the tracer and show_launch wrote it (harness/tracefile.py)."""
-    read = tracefile.Trace.read(path)
-    trace = Trace(exec_ns=read.exec_ns or 0, main_ns=read.main_ns or 0,
-                  opens=read.opens, callbacks=read.callbacks or 0,
-                  last_callback_ns=read.last_callback_ns or 0,
-                  calls=[(call.name, call.enter, call.exit) for call in read.calls
-                         if call.name != "SDL_Quit"],
-                  frames=[(frame.swapped_ns, int(frame.left) | int(frame.right) << 1)
-                          for frame in read.frames])
-    if read.exit is not None:
-        trace.exit_ns, trace.status, trace.peak_rss_kb = read.exit[:3]
-        trace.cpu_user_s, trace.cpu_system_s = (us / 1e6 for us in read.exit[3:5])
-    if read.callback_records:
-        first = read.callback_records[0]
-        trace.callback = (first.enter, first.exit)
-    trace.key_seen_ns = next((event.ns for event in read.events if event.type == 2), 0)
-    trace.quit = next(((call.enter, call.exit) for call in read.calls
-                       if call.name == "SDL_Quit"), (0, 0))
-    if key_path.exists():
-        trace.key_sent_ns = int(key_path.read_text().split()[1])
-    return trace
 
 
 class Runner:
@@ -220,9 +195,9 @@ class Runner:
             if capture is not None:
                 capture.stop()
         server_cpu = self.display.server_cpu_s() - server_cpu_before
-        trace = read_trace(trace_path, key_path)
+        trace = Trace.read(trace_path)
         errors = errors_path.read_text(errors="replace").strip()
-        if show.returncode != 0 or trace.status != 0:
+        if show.returncode != 0 or trace.exit is None or trace.exit.status != 0:
             raise SystemExit(f"bench: the show failed ({errors_path}): {errors}")
         if "no sound device" in errors:
             raise SystemExit(f"bench: the show found no sound device ({sdl} SDL, {audio}): "
@@ -230,6 +205,7 @@ class Runner:
         trace.sdl, trace.audio, trace.sound = sdl, audio, capture
         trace.server_cpu_s = server_cpu
         if key:
+            trace.key_sent_ns = int(key_path.read_text().split()[1])
             trace.screen_released_ns = self.display.windows_gone(trace.key_sent_ns) or 0
         return trace
 

@@ -37,16 +37,16 @@ def milliseconds(nanoseconds: int) -> float:
     return nanoseconds / 1e6
 
 
-def panel_bits(step: int) -> int:
-    """The panels of a step as the trace records them: bit 0 left, bit 1 right."""
-    left, right = judge.panels_at(step * judge.STEP_MS)
-    return (1 if left else 0) | (2 if right else 0)
-
-
-PANELS = [panel_bits(step) for step in range(STEPS)]
+# Each step's panels, (left lit, right lit), as a frame of the trace has them.
+PANELS = [judge.panels_at(step * judge.STEP_MS) for step in range(STEPS)]
 # The steps at which the picture changes: a step's panels against the one
 # before (the first against a black screen).
-CHANGES = [step for step in range(STEPS) if PANELS[step] != (PANELS[step - 1] if step else 0)]
+CHANGES = [step for step in range(STEPS)
+           if PANELS[step] != (PANELS[step - 1] if step else (False, False))]
+
+
+def panels(frame) -> tuple:
+    return frame.left, frame.right
 
 
 def startup_parts(trace: Trace) -> dict:
@@ -54,14 +54,15 @@ def startup_parts(trace: Trace) -> dict:
     the time went."""
     total = trace.first_swap_ns - trace.exec_ns
     load = sum(exit - enter for name, enter, exit in trace.opens)
-    display = sum(exit - enter for name, enter, exit in trace.calls if name in DISPLAY_CALLS)
+    calls = [call for call in trace.calls if call.name != "SDL_Quit"]
+    display = sum(call.exit - call.enter for call in calls if call.name in DISPLAY_CALLS)
     # From asking for the device to the driver's first request for sound:
     # opening it, unpausing it, and the wait.
-    asked = next(enter for name, enter, exit in trace.calls if name == "SDL_OpenAudio")
+    asked = next(call.enter for call in calls if call.name == "SDL_OpenAudio")
     first_request = trace.callback[0]
     audio = first_request - asked
-    first_frame = sum(exit - enter for name, enter, exit in trace.calls
-                      if name not in DISPLAY_CALLS and not asked <= enter < first_request)
+    first_frame = sum(call.exit - call.enter for call in calls
+                      if call.name not in DISPLAY_CALLS and not asked <= call.enter < first_request)
     own = total - load - display - audio - first_frame
     before_main = trace.main_ns - trace.exec_ns
     return {
@@ -102,10 +103,10 @@ def key_parts(trace: Trace) -> dict:
         raise SystemExit("bench: the show's window never left the screen after the key")
     return {
         "screen": trace.screen_released_ns - trace.key_sent_ns,
-        "": trace.exit_ns - trace.key_sent_ns,
+        "": trace.exit.ns - trace.key_sent_ns,
         "loop_end": trace.quit[0] - trace.key_sent_ns,
         "sdl_quit": trace.quit[1] - trace.quit[0],
-        "process_end": trace.exit_ns - trace.quit[1],
+        "process_end": trace.exit.ns - trace.quit[1],
     }
 
 
@@ -167,14 +168,14 @@ def picture_of_step(trace: Trace, step: int):
     250 ms a step), of a frame with its panels; a step none of whose frames
     shows them counts until the first swap after it ended. Returns (swap ns,
     swaps after the step's start), or None once the show had ended."""
-    times = [swapped for swapped, drawn in trace.frames]
+    times = [frame.swapped_ns for frame in trace.frames]
     begins = trace.callback[1] + step * STEP_NS
     first = bisect.bisect_left(times, begins)
     if first == len(times):
         return None
     ends = bisect.bisect_left(times, begins + STEP_NS)
     showing = next((index for index in range(first, ends)
-                    if trace.frames[index][1] == PANELS[step]), min(ends, len(times) - 1))
+                    if panels(trace.frames[index]) == PANELS[step]), min(ends, len(times) - 1))
     return times[showing], showing - first + 1
 
 
@@ -216,11 +217,11 @@ def panel_changes(trace: Trace) -> dict:
     shown = {}
     index = 0
     for step in CHANGES:
-        while index < len(trace.frames) and trace.frames[index][1] != PANELS[step]:
+        while index < len(trace.frames) and panels(trace.frames[index]) != PANELS[step]:
             index += 1
         if index == len(trace.frames):
             break
-        shown[step] = trace.frames[index][0]
+        shown[step] = trace.frames[index].swapped_ns
     return shown
 
 
@@ -331,19 +332,19 @@ def cost_figures(runner: Runner, runs: int) -> list:
     figures = []
     for sdl in ("classic", "compat"):
         traces = [runner.run(sdl=sdl, audio="pulse", traced=False) for _ in range(runs)]
-        cpu = [t.cpu_user_s + t.cpu_system_s for t in traces]
-        wall = [(t.exit_ns - t.exec_ns) / 1e9 for t in traces]
+        cpu = [(t.exit.user_us + t.exit.system_us) / 1e6 for t in traces]
+        wall = [(t.exit.ns - t.exec_ns) / 1e9 for t in traces]
         figures += [
             Figure(f"cpu_s.{sdl}", "s", cpu,
                    f"processor time of a whole show, user and system ({sdl} SDL, Mesa, "
                    "PulseAudio): the main loop draws as fast as it can, by design"),
-            Figure(f"cpu_s.{sdl}.system", "s", [t.cpu_system_s for t in traces],
+            Figure(f"cpu_s.{sdl}.system", "s", [t.exit.system_us / 1e6 for t in traces],
                    "of which in the kernel"),
             Figure(f"cpu_share.{sdl}", "%", [c / w * 100 for c, w in zip(cpu, wall)],
                    "that time over the show's length: 100 % is one core busy throughout"),
             Figure(f"x_server_cpu_s.{sdl}", "s", [t.server_cpu_s for t in traces],
                    "the X server's processor time meanwhile (Xvfb, taking each frame)"),
-            Figure(f"peak_rss_kb.{sdl}", "kB", [t.peak_rss_kb for t in traces],
+            Figure(f"peak_rss_kb.{sdl}", "kB", [t.exit.peak_rss_kb for t in traces],
                    f"peak resident memory of the show ({sdl} SDL, Mesa, PulseAudio)"),
         ]
     return figures

@@ -346,13 +346,10 @@ long long cpu_stall_us() {
 long long steal_us() {
   char text[256];
   if (!read_kernel_figures("/proc/stat", text)) return -1;
-  unsigned long long figures[8];
-  if (std::sscanf(text, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &figures[0], &figures[1],
-                  &figures[2], &figures[3], &figures[4], &figures[5], &figures[6],
-                  &figures[7]) != 8) {
+  unsigned long long steal = 0;
+  if (std::sscanf(text, "cpu %*llu %*llu %*llu %*llu %*llu %*llu %*llu %llu", &steal) != 1)
     return -1;
-  }
-  return static_cast<long long>(figures[7]) * 1000000 / sysconf(_SC_CLK_TCK);
+  return static_cast<long long>(steal) * 1000000 / sysconf(_SC_CLK_TCK);
 }
 
 // Timing: the panels drawn since the frame's clear (the show warms them up
@@ -513,8 +510,6 @@ void* wrapper_for(Entry entry) {
       // Called thousands of times while the show waits for the first
       // buffer: followed only when judging.
       return timing ? nullptr : reinterpret_cast<void*>(traced_SDL_GetTicks);
-    case entry_SDL_GetError:
-      return nullptr;
     case entry_SDL_OpenAudio:
       return reinterpret_cast<void*>(traced_SDL_OpenAudio);
     case entry_SDL_PauseAudio:
