@@ -58,7 +58,8 @@ def start(kind: str, folder: Path) -> "SoundServer":
 
 class SoundServer:
     """What both kinds share: the private folders, the processes started
-    (all ended on the way out, whatever happened), readiness, pactl."""
+    (all ended on the way out, whatever happened), readiness, pactl. A kind
+    gives its socket, start_processes() and make_sink()."""
 
     kind = ""
     tools = ("pactl", "parec")
@@ -79,10 +80,6 @@ class SoundServer:
         self.home = self.folder / "home"
         self.processes = []
         self.logs = []
-
-    @property
-    def socket(self) -> Path:
-        raise NotImplementedError
 
     def server_environment(self) -> dict:
         return dict(os.environ, HOME=str(self.home), XDG_CONFIG_HOME=str(self.home / ".config"),
@@ -122,12 +119,6 @@ class SoundServer:
             self.__exit__()
             raise
         return self
-
-    def start_processes(self):
-        raise NotImplementedError
-
-    def make_sink(self):
-        raise NotImplementedError
 
     def pactl(self, *arguments, check=True) -> subprocess.CompletedProcess:
         return subprocess.run(["pactl", *arguments], env=self.tool_environment(),
@@ -307,8 +298,7 @@ class Capture:
     """Everything the null sink plays while it runs, each block stamped on
     arrival (CLOCK_MONOTONIC, ns)."""
 
-    def __init__(self, server: SoundServer, latency_ms: int,
-                 deadline_s: float = READY_DEADLINE_S):
+    def __init__(self, server: SoundServer, latency_ms: int):
         self.latency_ns = latency_ms * 1_000_000
         self.data = bytearray()
         self.blocks = []  # (end offset in bytes, arrival ns)
@@ -323,7 +313,7 @@ class Capture:
         self.reader = threading.Thread(target=self.read, daemon=True)
         self.reader.start()
         try:
-            self.wait_for_flow(deadline_s)
+            self.wait_for_flow()
         except BaseException:
             self.stop(linger_s=0)
             raise
@@ -339,7 +329,7 @@ class Capture:
                 self.data += block
                 self.blocks.append((len(self.data), arrived))
 
-    def wait_for_flow(self, deadline_s: float):
+    def wait_for_flow(self):
         """Returns once the monitor hands blocks on as they are played. An
         idle null sink may render up to 2 s of silence ahead in one go; what
         comes after that must not be taken for the show's timing."""
@@ -353,7 +343,7 @@ class Capture:
                      for (start, _), (end, _) in zip(recent, recent[1:])]
             return blocks[-1][1] - blocks[0][1] > 300_000_000 and max(spans) < 0.1
 
-        wait_until(flowing, "the null sink's monitor to hand on small blocks", deadline_s,
+        wait_until(flowing, "the null sink's monitor to hand on small blocks", READY_DEADLINE_S,
                    [("parec", self.process)], SoundServerError, every_s=0.02)
 
     def stop(self, linger_s: float = 0.5):
@@ -426,8 +416,7 @@ def align(recorded: bytes, tune: bytes):
             resumes += 1
         if resumes == frames:
             break
-        # Where the tune goes on: a little after where it stopped. A stretch
-        # between two gaps can be shorter than the longer needle.
+        # Where the tune goes on: a little after where it stopped.
         at = tune_goes_on(recorded, resumes, tune, j)
         if at is None:
             # Sound that is not the tune: up to the next silence or to where

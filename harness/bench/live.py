@@ -20,8 +20,7 @@ from harness import tracefile
 from harness.machine import start_in_own_session, start_xvfb, stop_group, wait_until
 from harness.show_numbers import SDL12_COMPAT_FOLDER
 
-COMPAT_FOLDER = SDL12_COMPAT_FOLDER
-SDL_BUILDS = {"classic": None, "compat": COMPAT_FOLDER}
+SDL_BUILDS = {"classic": None, "compat": SDL12_COMPAT_FOLDER}
 CLOCK_TICK_S = 1 / os.sysconf("SC_CLK_TCK")
 
 

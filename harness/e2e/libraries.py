@@ -10,9 +10,6 @@ from collections import namedtuple
 
 from harness.show_numbers import MULTIARCH, SDL12_COMPAT_FOLDER
 
-# Where Debian puts the SDL2-based build beside the classic one; with only
-# the SDL2-based build installed it is the loader's own libSDL-1.2.so.0.
-COMPAT_DIR = SDL12_COMPAT_FOLDER
 FIRST_SDL2_BASED = (1, 2, 50)
 
 Library = namedtuple("Library", "kind folder path version")
@@ -49,7 +46,9 @@ def probe(folder):
 def find_libraries():
     """{"classic" or "compat": Library} for each build found."""
     found = {}
-    for folder in (None, COMPAT_DIR):
+    # Debian puts the SDL2-based build beside the classic one; with only the
+    # SDL2-based build installed it is the loader's own libSDL-1.2.so.0.
+    for folder in (None, SDL12_COMPAT_FOLDER):
         if folder and not os.path.isdir(folder):
             continue
         probed = probe(folder)

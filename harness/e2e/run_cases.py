@@ -82,7 +82,7 @@ def why_skipped(row, libraries):
     if kind is not None and tuple(libraries[kind].version) in row.not_on_versions:
         return row.not_on_why
     desktop = row.desktop.split("-")[0]
-    return cases.BROKEN_DESKTOPS.get((desktop, desktops.major_version(desktop))) if desktop else None
+    return desktop and cases.BROKEN_DESKTOPS.get((desktop, desktops.major_version(desktop)))
 
 
 def render_tune(renderer):

@@ -25,7 +25,8 @@ from harness.judge.panels import judge_frames, steps_missed, tune_step_at
 from harness.judge.pictures import (LEFT_EDGE_COLUMN, RIGHT_EDGE_COLUMN, SCREEN_HEIGHT as HEIGHT,
                                     SCREEN_WIDTH as WIDTH, near_magenta, near_yellow)
 from harness.machine import command_line, marked_processes
-from harness.show_numbers import RATE, SDL12_COMPAT_FOLDER, TUNE_BYTES, TUNE_FRAMES, TUNE_SHA256
+from harness.show_numbers import (RATE, SDL12_COMPAT_FOLDER, TUNE_BYTES, TUNE_FRAMES,
+                                  TUNE_SHA256)
 
 HERE = Path(__file__).resolve().parent
 
