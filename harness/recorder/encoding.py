@@ -3,6 +3,7 @@ presents them, one puts the picture and the sound together."""
 import os
 import subprocess
 import threading
+from collections import namedtuple
 
 from .capture import CHANNELS, HEIGHT, RATE, WIDTH
 from .processes import fail, last_line
@@ -14,13 +15,9 @@ BITEXACT = ["-fflags", "+bitexact", "-flags:v", "+bitexact", "-flags:a", "+bitex
 THREADS = ["-threads", str(len(os.sched_getaffinity(0)))]
 
 
-class Kind:
-    """What a recording is made as: ffmpeg's options for the picture, the
-    sound and the file."""
-
-    def __init__(self, name, video, audio, container, extension):
-        self.name, self.video, self.audio = name, video, audio
-        self.container, self.extension = container, extension
+# What a recording is made as: ffmpeg's options for the picture, the sound
+# and the file.
+Kind = namedtuple("Kind", "name video audio container extension")
 
 
 # Every pixel as the show drew it, and the tune to the bit.
