@@ -28,29 +28,13 @@ from harness.machine import (DebianRoot, Failure, Stopped, create_roots, say, st
                              stop_on_signals, tail, wait_until)
 from harness.show_numbers import TUNE_BYTES, TUNE_SHA256
 from harness.xdisplay import XServer, screenshot
-from package_test import FILES, TUNE_S
+from package_test import TUNE_S, purge, user_environment
 
 ARCH = "arm64"
 # Emulated, the show starts and ends in seconds on a quiet machine; ten
 # minutes leaves room for a busy one.
 SHOW_DEADLINE_S = 600
 KEY_EVERY_S = 2
-
-
-def judge_tune_file(path):
-    """The disk writer's file: the tune to the bit (harness/judge/sound.py)."""
-    fault, silent_frames = tune_file_fault(path)
-    if fault:
-        raise Failure(fault)
-    return (f"{TUNE_BYTES} bytes of tune with SHA-256 {TUNE_SHA256} after {silent_frames} "
-            "silent frames")
-
-
-def user_environment(display):
-    # A home of the run's own, as in the package test: the user's files
-    # (Mesa's shader cache) are not the package's.
-    return ["env", f"DISPLAY={display}", *[f"{variable}=/tmp/show-user" for variable in
-                                           ("HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME")]]
 
 
 def picture_drawn(display):
@@ -115,8 +99,12 @@ def try_root(release, deb, work, display):
     in_root("show (disk)", *user_environment(display), "SDL_AUDIODRIVER=disk",
             "SDL_DISKAUDIOFILE=/var/tmp/tune.raw", "SDL_DISKAUDIODELAY=0", "show",
             timeout_s=SHOW_DEADLINE_S)
-    say(f"{label} ended with status 0 after {time.monotonic() - started:.0f} s: "
-        f"{judge_tune_file(root / 'var' / 'tmp' / 'tune.raw')}")
+    # The file holds the tune to the bit (harness/judge/sound.py).
+    fault, silent_frames = tune_file_fault(root / "var" / "tmp" / "tune.raw")
+    if fault:
+        raise Failure(f"{label} {fault}")
+    say(f"{label} ended with status 0 after {time.monotonic() - started:.0f} s: {TUNE_BYTES} "
+        f"bytes of tune with SHA-256 {TUNE_SHA256} after {silent_frames} silent frames")
 
     say(f"{label} show with no sound device, ended by a key")
     after = run_until_key(debian, display)
@@ -125,15 +113,8 @@ def try_root(release, deb, work, display):
                       "the tune's end")
     say(f"{label} ended with status 0, {after:.1f} s after its picture came")
 
-    say(f"{label} apt-get purge --autoremove show")
     shutil.rmtree(root / "tmp" / "show-user")
-    in_root("apt-get purge", "apt-get", "purge", "-y", "-q", "--autoremove", "show",
-            progress=True)
-    if in_root("dpkg-query", "sh", "-c", "dpkg-query -W show 2>/dev/null || true").strip():
-        raise Failure(f"{label} dpkg still knows show after the purge")
-    for path in FILES:
-        if (root / path).exists():
-            raise Failure(f"{label} {path.lstrip('./')} is still there after the purge")
+    purge(debian, timeout_s=1800)
     say(f"{label} purged")
 
 

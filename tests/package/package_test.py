@@ -139,6 +139,29 @@ def differences(before, after, limit=10):
     return lines
 
 
+def user_environment(display):
+    """`env` with what the show needs to run as a user on `display`, whose
+    own files (Mesa's shader cache, the sound library's runtime files) go to
+    /tmp/show-user, deleted after it: they are the user's, not the package's.
+    Mesa finds the home from the password file, not HOME: it is told the
+    cache's folder."""
+    return ["env", f"DISPLAY={display}", *[f"{variable}=/tmp/show-user" for variable in (
+        "HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_CONFIG_HOME")]]
+
+
+def purge(debian, timeout_s=900):
+    """apt-get purge --autoremove show: dpkg must not know it, and none of
+    its files may be left."""
+    say(f"{debian.label} apt-get purge --autoremove show")
+    debian.run("apt-get purge", "apt-get", "purge", "-y", "-q", "--autoremove", "show",
+               timeout_s=timeout_s, progress=True)
+    if debian.run("dpkg-query", "sh", "-c", "dpkg-query -W show 2>/dev/null || true").strip():
+        raise Failure(f"{debian.label} dpkg still knows show after the purge")
+    for path in FILES:
+        if (debian.folder / path).exists() or (debian.folder / path).is_symlink():
+            raise Failure(f"{debian.label} {path.lstrip('./')} is still there after the purge")
+
+
 def debian_root(release, work):
     return DebianRoot(work / release, work / f"{release}.log",
                       f"[{release}, {RELEASES.get(release, release)}]")
@@ -170,17 +193,10 @@ def try_release(release, deb, work, display):
     command = desktop_command(root)
     say(f"{label} running the desktop entry's command, {shlex.join(command)}, on {display} to "
         f"the end of the tune ({TUNE_S:.0f} s)")
-    # The user's own files (Mesa's shader cache, the sound library's runtime
-    # files) go to a home of the run's own, deleted after it: they are the
-    # user's, not the package's. Mesa finds the home from the password
-    # file, not HOME: it is told the cache's folder.
     home = root / "tmp" / "show-user"
     home.mkdir(mode=0o700)
     started = time.monotonic()
-    output = in_root("show", "env", f"DISPLAY={display}", *[
-        f"{variable}=/tmp/show-user" for variable in
-        ("HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_CONFIG_HOME")], *command,
-        timeout_s=TUNE_S * 5)
+    output = in_root("show", *user_environment(display), *command, timeout_s=TUNE_S * 5)
     elapsed = time.monotonic() - started
     shutil.rmtree(home)
     for line in output.splitlines():
@@ -191,13 +207,7 @@ def try_release(release, deb, work, display):
                       "tune's end")
     say(f"{label} show ran {elapsed:.1f} s and ended with status 0")
 
-    say(f"{label} apt-get purge --autoremove show")
-    in_root("apt-get purge", "apt-get", "purge", "-y", "-q", "--autoremove", "show", progress=True)
-    if any(package.split()[0] == "show" for package in dpkg_state(root)):
-        raise Failure(f"{label} dpkg still knows show after the purge")
-    for path in FILES:
-        if (root / path).exists() or (root / path).is_symlink():
-            raise Failure(f"{label} {path.lstrip('./')} is still there after the purge")
+    purge(debian)
     kept = sorted(package.split()[0] for package in dpkg_state(root) - state_before)
     if kept:
         # apt's policy: an automatically installed package that something
