@@ -347,8 +347,7 @@ long long steal_us() {
   char text[256];
   if (!read_kernel_figures("/proc/stat", text)) return -1;
   unsigned long long steal = 0;
-  if (std::sscanf(text, "cpu %*llu %*llu %*llu %*llu %*llu %*llu %*llu %llu", &steal) != 1)
-    return -1;
+  if (std::sscanf(text, "cpu %*s %*s %*s %*s %*s %*s %*s %llu", &steal) != 1) return -1;
   return static_cast<long long>(steal) * 1000000 / sysconf(_SC_CLK_TCK);
 }
 
