@@ -64,14 +64,14 @@ def build(folder: Path) -> None:
         raise SystemExit("bench: building the benchmarks failed")
 
 
-def binary_size(build_folder: Path, work: Path) -> Figure:
+def binary_size(folder: Path, work: Path) -> Figure:
     stripped = work / "show.stripped"
-    subprocess.run(["strip", "-o", stripped, build_folder / "show"], check=True)
+    subprocess.run(["strip", "-o", stripped, folder / "show"], check=True)
     return Figure("binary_bytes", "bytes", [stripped.stat().st_size],
                   "the show's executable, Release, stripped")
 
 
-def recording_figures(build_folder: Path, work: Path, runs: int) -> list:
+def recording_figures(folder: Path, work: Path, runs: int) -> list:
     """The recorder as a user runs it, whatever it does inside."""
     seconds = []
     for run in range(runs):
@@ -79,7 +79,7 @@ def recording_figures(build_folder: Path, work: Path, runs: int) -> list:
         started = time.monotonic()
         recorder = subprocess.run([ROOT / "tools" / "record", output], capture_output=True,
                                   text=True, env=dict(os.environ, SHOW_BINARY=str(
-                                      build_folder / "show")), stdin=subprocess.DEVNULL)
+                                      folder / "show")), stdin=subprocess.DEVNULL)
         seconds.append(time.monotonic() - started)
         if recorder.returncode != 0:
             said = recorder.stderr.strip().splitlines()
@@ -114,7 +114,6 @@ def take_figures(options) -> None:
 
     if subprocess.run([ROOT / "tools" / "setup", "bench"]).returncode != 0:
         raise SystemExit(1)
-    build_folder = BUILD
     began = time.monotonic()
     started = datetime.datetime.now(datetime.timezone.utc)
     load_before = report.load_average()
@@ -122,22 +121,22 @@ def take_figures(options) -> None:
         say(f"load average {load_before} on {os.cpu_count()} cores: other work is running, the "
             "figures will be noisier")
     say("building the benchmarks in build-bench (Release)")
-    build(build_folder)
+    build(BUILD)
     with tempfile.TemporaryDirectory(prefix="show-bench-") as scratch:
         work = Path(scratch)
-        tune = in_process.check_tune(build_folder)
+        tune = in_process.check_tune(BUILD)
         figures = []
         if everything:
             say(f"in-process benchmarks ({repetitions} repetitions of each)")
-            figures += in_process.figures(build_folder, work, repetitions, min_time)
+            figures += in_process.figures(BUILD, work, repetitions, min_time)
             say(f"tools/record, timed ({recordings} run{'s' if recordings > 1 else ''})")
-            figures += recording_figures(build_folder, work, recordings)
+            figures += recording_figures(BUILD, work, recordings)
         servers = []
-        with Display(build_folder, work) as display:
+        with Display(BUILD, work) as display:
             # One server at a time: the other's threads stay out of the figures.
             for kind in sound_server.KINDS:
                 with sound_server.start(kind, work / "sound") as server:
-                    runner = Runner(build_folder, work, display, {kind: server})
+                    runner = Runner(BUILD, work, display, {kind: server})
                     name = sound_server.NAMES[kind]
                     if everything and kind == "pulse":
                         say(f"start-up and key runs: 2 SDL builds x ({name}, dummy) x {key_runs}")
@@ -156,13 +155,13 @@ def take_figures(options) -> None:
                         figures += show_runs.cost_figures(runner, whole_runs)
                     servers.append(server.version())
         if everything:
-            figures.append(binary_size(build_folder, work))
+            figures.append(binary_size(BUILD, work))
     for figure in figures:
         print(figure.line())
     if not everything:
         say(f"only the {options.only} figures: docs/figures.md left as it was")
         return
-    document = report.markdown(figures, report.machine(build_folder, " and ".join(servers)), started,
+    document = report.markdown(figures, report.machine(BUILD, " and ".join(servers)), started,
                                load_before, report.load_average())
     (ROOT / "docs").mkdir(exist_ok=True)
     (ROOT / "docs" / "figures.md").write_text(document)

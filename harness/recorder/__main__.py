@@ -32,11 +32,6 @@ from harness.recorder.processes import Processes, RecordError, fail, start_x_ser
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 
 
-def show_binary():
-    return os.path.abspath(os.environ.get("SHOW_BINARY")
-                           or os.path.join(REPOSITORY, "build", "show"))
-
-
 DEFAULT_FPS = 60
 # The tune's length, for the progress bar only.
 SHOW_SECONDS = show_numbers.TUNE_MS / 1000
@@ -201,7 +196,8 @@ def main(arguments):
         print(f"record: {error} (usage: tools/record [--fps N] [--preview] [OUTPUT])",
               file=sys.stderr)
         return 2
-    show = show_binary()
+    show = os.path.abspath(os.environ.get("SHOW_BINARY")
+                           or os.path.join(REPOSITORY, "build", "show"))
     library = os.path.abspath(library_for(show))
     folder, name = os.path.split(os.path.abspath(output))
     # Beside the output, so that the finished file takes its name in one step.

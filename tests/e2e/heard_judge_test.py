@@ -59,7 +59,7 @@ def corrupted(at):
     return frames(0, at) + bytes(sample) + frames(at + 1, 30000)
 
 
-def judge(recorded, server, last_arrival_ns=EXIT_NS - 200_000_000):
+def judge(recorded, server, last_arrival_ns):
     """The problems and notes judge_heard_tune has for this recording, its
     last block arriving at `last_arrival_ns`, the show having exited at
     EXIT_NS."""
@@ -178,12 +178,9 @@ class HeardJudge(unittest.TestCase):
     def test_cases(self):
         for name, recorded, server, expected in CASES:
             arrival = (EXIT_NS + 200_000_000 if "after the exit" in name
-                       else EXIT_NS if "as the stream closed" in name else None)
+                       else EXIT_NS if "as the stream closed" in name else EXIT_NS - 200_000_000)
             with self.subTest(name):
-                if arrival is None:
-                    problems, notes = judge(recorded, server)
-                else:
-                    problems, notes = judge(recorded, server, arrival)
+                problems, notes = judge(recorded, server, arrival)
                 if expected is None:
                     self.assertEqual(problems, [], name)
                     self.assertTrue(any("heard whole" in note for note in notes), notes)
