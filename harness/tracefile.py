@@ -56,8 +56,6 @@ class Trace:
         self.events = []
         self.frames = []
         self.callback_records = []
-        self.callbacks = None
-        self.last_callback_ns = None
         self.main_ns = None
         self.exec_ns = None  # bench/launch.cpp: just before the exec
         self.exit = None  # bench/launch.cpp: an Exit
@@ -98,8 +96,6 @@ class Trace:
                 number, wall // 1000 if wall is not None else None, figure(words[5]),
                 figure(words[6]), library // 1000 if library is not None else None,
                 figure(words[4])))
-        elif kind == "callbacks":
-            self.callbacks, self.last_callback_ns = int(words[1]), int(words[2])
         elif kind == "open":
             self.opens.append((words[1], int(words[2]), int(words[3])))
         elif kind == "main":

@@ -2,7 +2,7 @@
 the median with the spread (lowest and highest run) beside it."""
 
 import statistics
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Callable, Optional
 
 
@@ -31,7 +31,6 @@ class Figure:
     meets: Optional[Callable[[float], bool]] = None
     # A goal that every run must meet, not only the median.
     every_run: bool = False
-    notes: list = field(default_factory=list)
 
     @property
     def median(self) -> float:
@@ -61,7 +60,3 @@ class Figure:
         if self.goal:
             text += f"  goal {self.goal}: {self.verdict}"
         return text
-
-
-def ratios(numerators: list, denominators: list) -> list:
-    return [a / b for a, b in zip(numerators, denominators)]

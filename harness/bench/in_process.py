@@ -9,7 +9,7 @@ import subprocess
 from collections import defaultdict
 from pathlib import Path
 
-from harness.bench.figures import Figure, ratios
+from harness.bench.figures import Figure
 from harness.show_numbers import FRAMES_PER_BUFFER, RATE, TUNE_FRAMES, TUNE_SHA256
 
 # The calls the device makes for the tune, the last one meeting its end marker.
@@ -88,7 +88,7 @@ def figures(build: Path, work: Path, repetitions: int, min_time: float) -> list:
                "computes its held sample once"),
         Figure("sinf_floor_us", "us", floor,
                "those sinf calls alone, on the very arguments, per buffer"),
-        Figure("callback_vs_floor", "x", ratios(callback, floor),
+        Figure("callback_vs_floor", "x", [c / f for c, f in zip(callback, floor)],
                "callback_us over sinf_floor_us, repetition by repetition: what the callback "
                "costs beyond its sines"),
         Figure("callback_share_of_buffer", "%", [us / BUFFER_US * 100 for us in callback],

@@ -29,10 +29,6 @@ IN_SYNC = "-125 to +45 ms: unnoticed (ITU-R BT.1359, detectability)"
 AS_QUICK = "<= 25 ms late in every run: no later than the later changes sit (within 20 ms)"
 
 
-def within(low, high):
-    return lambda value: low <= value <= high
-
-
 def milliseconds(nanoseconds: int) -> float:
     return nanoseconds / 1e6
 
@@ -225,11 +221,6 @@ def panel_changes(trace: Trace) -> dict:
     return shown
 
 
-def worst(values: list) -> float:
-    """The value farthest from zero, with its sign."""
-    return max(values, key=abs)
-
-
 def sound_figures(runner: Runner, server: str, runs: int, tune: bytes) -> list:
     """Whole runs on a sound server, heard through its null sink's monitor."""
     figures = []
@@ -251,7 +242,7 @@ def sound_figures(runner: Runner, server: str, runs: int, tune: bytes) -> list:
                      if step in starts and step in shown]
             first_change.append(milliseconds(shown[0] - starts[0]))
             median_skew.append(statistics.median(skews))
-            worst_skew.append(worst(skews))
+            worst_skew.append(max(skews, key=abs))  # farthest from zero, with its sign
             skewed_steps.append(len(skews))
             lost_ms.append(alignment.lost_at_start / 44.1)
             silence.append(alignment.inserted / 44.1)
@@ -273,7 +264,7 @@ def sound_figures(runner: Runner, server: str, runs: int, tune: bytes) -> list:
                    f"the first frame drawn with the new panels less the moment the server "
                    f"played the step's first sample, median over the steps (negative: the "
                    f"picture comes first) {how}",
-                   goal=IN_SYNC, meets=within(-125, 45)),
+                   goal=IN_SYNC, meets=lambda value: -125 <= value <= 45),
             Figure(f"first_panels_vs_sound_ms.{name}", "ms", first_change,
                    "the same at the first step alone, whose frame is the first to draw "
                    "the panels; the first run with no shader cache",

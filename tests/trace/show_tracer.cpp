@@ -49,8 +49,6 @@
 //                             this tracer) so far, in ns: evidence of whether
 //                             the machine, the libraries or the show's own
 //                             code held a frame back
-//   callbacks N LAST          audio callbacks so far, at SDL_Quit; LAST when
-//                             the last began
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -253,8 +251,6 @@ uint32_t traced_SDL_GetTicks() {
 // ---- Sound ------------------------------------------------------------------
 
 SDL_AudioCallback show_callback = nullptr;
-std::atomic<int> callback_count{0};
-std::atomic<int64_t> last_callback_enter{0};
 // Timing: the first callback.
 std::atomic<int64_t> first_callback_enter{0};
 std::atomic<int64_t> first_callback_exit{0};
@@ -262,8 +258,6 @@ int first_callback_length = 0;
 
 void traced_callback(void* userdata, uint8_t* stream, int len) {
   const int64_t enter = now_ns();
-  last_callback_enter.store(enter, std::memory_order_relaxed);
-  callback_count.fetch_add(1, std::memory_order_relaxed);
   in_callback = true;
   callback_read_clock = false;
   show_callback(userdata, stream, len);
@@ -480,18 +474,13 @@ void write_ending(int64_t quit_enter, int64_t quit_exit) {
     used = static_cast<size_t>(at + 10 - block);
   }
   std::fwrite(block, 1, used, out);
-  std::fprintf(out, "callbacks %d %lld\ncall SDL_Quit %lld %lld 0\n", callback_count.load(),
-               static_cast<long long>(last_callback_enter.load()),
-               static_cast<long long>(quit_enter), static_cast<long long>(quit_exit));
+  std::fprintf(out, "call SDL_Quit %lld %lld 0\n", static_cast<long long>(quit_enter),
+               static_cast<long long>(quit_exit));
   std::fclose(out);
 }
 
 void traced_SDL_Quit() {
   InLibraries inside;
-  if (!timing) {
-    note("callbacks %d %lld\n", callback_count.load(),
-         static_cast<long long>(last_callback_enter.load()));
-  }
   REAL(SDL_Quit)();
   const int64_t quit_exit = now_ns();
   if (timing) {
