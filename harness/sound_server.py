@@ -42,7 +42,6 @@ SILENT_FRAME = bytes(BYTES_PER_FRAME)
 CAPTURE_LATENCY_MS = {"pulse": 5, "pipewire": 20}
 # Generous, for a busy machine: these catch a server that never comes up.
 READY_DEADLINE_S = 60.0
-KINDS = ("pulse", "pipewire")
 NAMES = {"pulse": "PulseAudio", "pipewire": "PipeWire"}
 
 

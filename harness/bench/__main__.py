@@ -134,7 +134,7 @@ def take_figures(options) -> None:
         servers = []
         with Display(BUILD, work) as display:
             # One server at a time: the other's threads stay out of the figures.
-            for kind in sound_server.KINDS:
+            for kind in sound_server.NAMES:
                 with sound_server.start(kind, work / "sound") as server:
                     runner = Runner(BUILD, work, display, {kind: server})
                     name = sound_server.NAMES[kind]

@@ -62,9 +62,8 @@ def panels_at(clock_ms):
 
 
 def describe(panels):
-    left, right = panels
     return {(False, False): "no panel", (True, False): "the left panel",
-            (False, True): "the right panel", (True, True): "both panels"}[(left, right)]
+            (False, True): "the right panel", (True, True): "both panels"}[tuple(panels)]
 
 
 def judge_frames(frames, most_reported=5, step_of=step_at):

@@ -54,26 +54,21 @@ class CapturedShow:
         """The last line the show's process wrote that starts with `prefix`."""
         return last_line(self.log_path, prefix=prefix)
 
-    def report(self):
-        """What the capture library saw: frames presented, the frames of the
-        tune and how the show ended ("tune", "stopped" or "silent"); None when
-        the show never ran on its clock."""
+    def check_ending(self):
+        """How many frames the show presented, once it has quit as the
+        recorder needs it to: at the end of its tune, having drawn. The
+        capture library reports the frames and how the show ended ("tune",
+        "stopped" or "silent"); nothing, when the show never ran on its
+        clock."""
         try:
             with open(self.report_path) as f:
                 fields = dict(line.split(" ", 1) for line in f.read().splitlines() if " " in line)
         except FileNotFoundError:
-            return None
-        return int(fields["frames"]), int(fields["sound_frames"]), fields["ending"]
-
-    def check_ending(self):
-        """How many frames the show presented, once it has quit as the
-        recorder needs it to: at the end of its tune, having drawn."""
-        report = self.report()
-        if report is None or report[2] == "silent":
+            fields = {"ending": "silent"}
+        if fields["ending"] == "silent":
             fail("the show made no sound (it never started a sound device)")
-        frames, _, ending = report
-        if ending != "tune":
+        if fields["ending"] != "tune":
             fail("the show stopped before the end of its tune")
-        if frames == 0:
+        if int(fields["frames"]) == 0:
             fail("the show drew nothing")
-        return frames
+        return int(fields["frames"])
