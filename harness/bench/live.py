@@ -34,11 +34,10 @@ class Display:
         self.watcher = None
 
     def __enter__(self):
-        self.server, display = start_xvfb()
-        if display is None:
+        self.server, self.name = start_xvfb()
+        if self.name is None:
             self.server.wait()
             raise SystemExit("bench: Xvfb did not start")
-        self.name = display
         try:
             self.start_watcher()
         except BaseException:
