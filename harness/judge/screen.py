@@ -1,32 +1,10 @@
 """Judges of the screen: screenshots taken while the show runs, which must
 show the triangles and nothing the show cannot draw, and on a desktop the
-picture in its place and at its size."""
+picture in its place and at its size, by the desktop's own screenshots and
+its word on where the picture belongs (desktops.py)."""
 
-from harness.e2e import wayland
-from harness.e2e.desktops import DESKTOP_HEIGHT, DESKTOP_WIDTH
 from harness.judge import pictures
 from harness.xdisplay import screenshot, write_ppm
-
-# Where each build's picture lands on a 1920x1080 X desktop, as (x, y, w, h):
-# the classic build gets a 640x480 window, centred on black, since the
-# screen's mode does not change (Xvfb has one mode; a real desktop may
-# switch); the SDL2-based one covers the screen and scales the picture to
-# its full height, 4:3, black to either side. Unscaled, it keeps the window
-# at 640x480, centred.
-PICTURE_ON_X_DESKTOP = {"classic": (640, 300, 640, 480), "compat": (240, 0, 1440, 1080),
-                        "compat-unscaled": (640, 300, 640, 480)}
-
-# Where each build's picture lands on a headless compositor's 1920x1080
-# output, by desktop and library: the SDL2-based build scales it to the full
-# height, 4:3, black to either side; the classic build's 640x480 mode change
-# is one that Xwayland only emulates, and both compositors stretch that
-# 640x480 over the whole output.
-PICTURE_ON_WAYLAND = {("sway-wayland", "compat"): (240, 0, 1440, 1080),
-                      ("sway-xwayland", "classic"): (0, 0, 1920, 1080),
-                      ("sway-xwayland", "compat"): (240, 0, 1440, 1080),
-                      ("mutter-wayland", "compat"): (240, 0, 1440, 1080),
-                      ("mutter-xwayland", "classic"): (0, 0, 1920, 1080),
-                      ("mutter-xwayland", "compat"): (240, 0, 1440, 1080)}
 
 
 def look_for_triangles(run, shots_at_most=10):
@@ -55,22 +33,15 @@ def look_on_desktop(run, shots_at_most=20):
     """Screenshots of the whole desktop until they have shown the triangles
     and a lit panel. On an X desktop the picture must be where and as large
     as it belongs: black around it, and a panel as tall as it; a picture
-    left small, or showing a magnified corner, fails. Weston draws its own
-    panel and pointer, so there only the triangles are looked for."""
-    box = None
-    if run.row.desktop in ("bare", "openbox"):
-        box = PICTURE_ON_X_DESKTOP[run.row.library]
-    elif wayland.is_wayland_desktop(run.row.desktop):
-        box = PICTURE_ON_WAYLAND[(run.row.desktop, run.row.library)]
-    width, height = DESKTOP_WIDTH, DESKTOP_HEIGHT
+    left small, or showing a magnified corner, fails. Where the desktop
+    draws over the picture (Weston: its panel and pointer), only the
+    triangles are looked for."""
+    box = run.desktop.picture_box(run.row.library)
     taken = 0
     triangles = False
     panel = box is None  # looked for only where the picture's place is known
     while taken < shots_at_most and run.process.poll() is None and not (triangles and panel):
-        if wayland.is_wayland_desktop(run.row.desktop):
-            width, height, rgb = run.desktop.screenshot()
-        else:
-            rgb = screenshot(run.xserver.display, width=width, height=height)
+        width, height, rgb = run.desktop.screenshot()
         taken += 1
         seen = pictures.desktop_picture(rgb, width, box)
         kept = run.folder / ("desktop-%d.ppm" % taken)
