@@ -1,19 +1,13 @@
 """Desktops for the end-to-end runs: a window manager, or a Wayland
-compositor, on a full-HD Xvfb of the run's own (XDesktop), and the contract
-every desktop keeps, these too and the headless compositors of wayland.py:
-
-  show_env()           where the show finds the desktop (DISPLAY, ...)
-  show_user()          Popen's arguments for the user the show runs as
-  readable(path)       `path`, or a copy of it that user can read
-  screenshot()         (width, height, rgb) of the whole screen, now
-  type_key()           a space typed as a person types it there
-  screen_sizes()       {screen's name: (width, height)} of each screen the
-                       show could change
-  picture_box(library) where the build's picture belongs, (x, y, w, h), or
-                       None where the desktop draws over it
-  watch(watch)         its processes watched (Watch)
-  log_text()           its logs' ends, for a failed run's report
-  stop()
+compositor, on a full-HD Xvfb of the run's own (XDesktop). Every desktop,
+these and the headless compositors of wayland.py, keeps one contract:
+show_env() and show_user() (where and as whom the show finds it),
+readable(path) (`path`, or a copy that user can read), screenshot()
+((width, height, rgb), now), type_key() (a space, typed as a person types
+it there), screen_sizes() ({name: (width, height)} of each screen the show
+could change), picture_box(library) ((x, y, w, h) where the build's picture
+belongs, or None where the desktop draws over it), watch(watch),
+log_text() and stop().
 
 Openbox stands for an X desktop: it honours the show's fullscreen request,
 where a bare Xvfb has no one to do so. Weston stands for a Wayland session:
@@ -80,8 +74,8 @@ def x_tool(display, *command):
                           timeout=30)
 
 
-def screen_size(display):
-    """(width, height) of screen 0 of `display`."""
+def screen_size(display, x_tool=x_tool):
+    """(width, height) of screen 0 of `display`, asked by `x_tool`."""
     info = x_tool(display, "xdpyinfo")
     found = re.search(r"dimensions:\s+(\d+)x(\d+) pixels", info.stdout)
     if info.returncode != 0 or not found:
@@ -254,7 +248,7 @@ class Openbox:
         self.log.close()
 
 
-def manages(display):
+def manages(display, x_tool=x_tool):
     """True when a window manager has announced itself on `display`."""
     check = x_tool(display, "xprop", "-root", "_NET_SUPPORTING_WM_CHECK")
     return check.returncode == 0 and "window id #" in check.stdout

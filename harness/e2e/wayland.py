@@ -33,7 +33,8 @@ import subprocess
 import threading
 from pathlib import Path
 
-from harness.e2e.desktops import DESKTOP_HEIGHT, DESKTOP_WIDTH, status_text, tail, wait_for
+from harness.e2e.desktops import (DESKTOP_HEIGHT, DESKTOP_WIDTH, manages, screen_size,
+                                  status_text, tail, wait_for)
 from harness.machine import stop_group
 
 USER = "show-e2e"
@@ -194,40 +195,24 @@ class Compositor:
         SDL2's Wayland back end, or its Xwayland."""
         if self.desktop.endswith("-wayland"):
             return {"WAYLAND_DISPLAY": self.wayland_display, "SDL_VIDEODRIVER": "wayland"}
-        env = {"DISPLAY": self.xwayland_display}
-        if self.xauthority:
-            env["XAUTHORITY"] = self.xauthority
-        return env
+        return self.x_env(self.xwayland_display)
 
-    def run_tool(self, command, env=None):
+    def x_env(self, display):
+        return dict({"DISPLAY": display}, **({"XAUTHORITY": self.xauthority}
+                                             if self.xauthority else {}))
+
+    def run_tool(self, command, env=None, text=False):
         return subprocess.run(command, env=dict(self.base_env(), **(env or {})),
-                              stdin=subprocess.DEVNULL, capture_output=True,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=text,
                               timeout=TOOL_DEADLINE, **as_user(self.uid, self.gid))
 
-    def x_tool(self, *command):
+    def x_tool(self, display, *command):
         """An X client on the Xwayland, run as the desktop's user: sway's
         Xwayland lets in no other."""
-        env = {"DISPLAY": self.xwayland_display}
-        if self.xauthority:
-            env["XAUTHORITY"] = self.xauthority
-        answer = self.run_tool(list(command), env)
-        return answer.returncode, answer.stdout.decode(errors="replace"), \
-            answer.stderr.decode(errors="replace")
-
-    def manages(self):
-        """True once a window manager has announced itself on the Xwayland."""
-        status, out, _ = self.x_tool("xprop", "-root", "_NET_SUPPORTING_WM_CHECK")
-        return status == 0 and "window id #" in out
-
-    def x_screen_size(self):
-        status, out, err = self.x_tool("xdpyinfo")
-        found = re.search(r"dimensions:\s+(\d+)x(\d+) pixels", out)
-        if status != 0 or not found:
-            raise RuntimeError("xdpyinfo on %s: %s" % (self.xwayland_display, err.strip()[-500:]))
-        return int(found.group(1)), int(found.group(2))
+        return self.run_tool(list(command), self.x_env(display), text=True)
 
     def wait_for_xwayland(self, process):
-        wait_for(self.manages,
+        wait_for(lambda: manages(self.xwayland_display, self.x_tool),
                  "%s's window manager on its Xwayland %s" % (self.name, self.xwayland_display),
                  process)
         self.xwayland_pid = xwayland_serving(self.xwayland_display)
@@ -238,7 +223,8 @@ class Compositor:
         """Each screen the show could change, by name, and its size now:
         the output's and the Xwayland's root."""
         return {"%s's output" % self.name: self.output_size(),
-                "Xwayland %s" % self.xwayland_display: self.x_screen_size()}
+                "Xwayland %s" % self.xwayland_display: screen_size(self.xwayland_display,
+                                                                   self.x_tool)}
 
     def picture_box(self, library):
         return PICTURE[(self.desktop, library)]

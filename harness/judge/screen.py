@@ -3,6 +3,8 @@ show the triangles and nothing the show cannot draw, and on a desktop the
 picture in its place and at its size, by the desktop's own screenshots and
 its word on where the picture belongs (desktops.py)."""
 
+import time
+
 from harness.judge import pictures
 from harness.xdisplay import screenshot, write_ppm
 
@@ -40,8 +42,13 @@ def look_on_desktop(run, shots_at_most=20):
     taken = 0
     triangles = False
     panel = box is None  # looked for only where the picture's place is known
+    # How long each took: on a busy machine what bounds how many the tune
+    # leaves time for.
+    seconds = []
     while taken < shots_at_most and run.process.poll() is None and not (triangles and panel):
+        asked = time.monotonic()
         width, height, rgb = run.desktop.screenshot()
+        seconds.append(time.monotonic() - asked)
         taken += 1
         seen = pictures.desktop_picture(rgb, width, box)
         kept = run.folder / ("desktop-%d.ppm" % taken)
@@ -60,9 +67,10 @@ def look_on_desktop(run, shots_at_most=20):
                             "%s has it on every row (%s)" % (taken, top, bottom, box, kept))
                 return False
             panel = True
+    took = "%.1f-%.1f s each" % (min(seconds), max(seconds)) if seconds else ""
     if triangles and panel:
-        run.notes.append("the picture in its place in %d desktop screenshots" % taken)
+        run.notes.append("the picture in its place in %d desktop screenshots (%s)" % (taken, took))
         return True
-    run.problem("%d desktop screenshots showed %s" % (
-        taken, "no triangles" if not triangles else "no lit panel"))
+    run.problem("%d desktop screenshots (%s) showed %s" % (
+        taken, took, "no triangles" if not triangles else "no lit panel"))
     return False
