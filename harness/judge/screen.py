@@ -37,7 +37,9 @@ def look_on_desktop(run, shots_at_most=20):
     as it belongs: black around it, and a panel as tall as it; a picture
     left small, or showing a magnified corner, fails. Where the desktop
     draws over the picture (Weston: its panel and pointer), only the
-    triangles are looked for."""
+    triangles are looked for. One that shows nothing of the picture yet
+    (neither triangles nor a panel where it belongs) is taken again; the
+    tune's end bounds how long."""
     box = run.desktop.picture_box(run.row.library)
     taken = 0
     triangles = False
@@ -45,6 +47,7 @@ def look_on_desktop(run, shots_at_most=20):
     # How long each took: on a busy machine what bounds how many the tune
     # leaves time for.
     seconds = []
+    before = 0  # screenshots that showed nothing of the picture yet
     while taken < shots_at_most and run.process.poll() is None and not (triangles and panel):
         asked = time.monotonic()
         width, height, rgb = run.desktop.screenshot()
@@ -52,6 +55,13 @@ def look_on_desktop(run, shots_at_most=20):
         taken += 1
         seen = pictures.desktop_picture(rgb, width, box)
         kept = run.folder / ("desktop-%d.ppm" % taken)
+        shows = (seen.whites >= 100 and seen.blues >= 100) or seen.panel_rows is not None
+        if not shows:
+            # Nothing of the picture yet: the compositor, behind the show on
+            # a busy machine, still showed the window as mapped, framed and
+            # black (mutter 48) before making it fullscreen.
+            before += 1
+            continue
         if seen.stray:
             write_ppm(kept, rgb, width, height)
             run.problem("screenshot %d is not black outside the picture's place %s, e.g. at "
@@ -69,7 +79,8 @@ def look_on_desktop(run, shots_at_most=20):
             panel = True
     took = "%.1f-%.1f s each" % (min(seconds), max(seconds)) if seconds else ""
     if triangles and panel:
-        run.notes.append("the picture in its place in %d desktop screenshots (%s)" % (taken, took))
+        run.notes.append("the picture in its place in %d desktop screenshots (%s)%s" % (
+            taken, took, ", %d before it was up" % before if before else ""))
         return True
     run.problem("%d desktop screenshots (%s) showed %s" % (
         taken, took, "no triangles" if not triangles else "no lit panel"))
