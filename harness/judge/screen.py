@@ -33,13 +33,14 @@ def look_for_triangles(run, shots_at_most=10):
 
 def look_on_desktop(run, shots_at_most=20):
     """Screenshots of the whole desktop until they have shown the triangles
-    and a lit panel. On an X desktop the picture must be where and as large
-    as it belongs: black around it, and a panel as tall as it; a picture
-    left small, or showing a magnified corner, fails. Where the desktop
-    draws over the picture (Weston: its panel and pointer), only the
-    triangles are looked for. One that shows nothing of the picture yet
-    (neither triangles nor a panel where it belongs) is taken again; the
-    tune's end bounds how long."""
+    and a lit panel, the picture where and as large as it belongs: black
+    around it, and a panel as tall as it. A desktop may take a while to put
+    a new window in its place (mutter 48 framed the show's X window before
+    making it fullscreen), so a screenshot that does not show it there is
+    taken again, and only a run whose screenshots never did fails, with the
+    last of them kept: a picture left small, or showing a magnified corner,
+    never gets there. Where the desktop draws over the picture (Weston: its
+    panel and pointer), only the triangles are looked for."""
     box = run.desktop.picture_box(run.row.library)
     taken = 0
     triangles = False
@@ -47,41 +48,43 @@ def look_on_desktop(run, shots_at_most=20):
     # How long each took: on a busy machine what bounds how many the tune
     # leaves time for.
     seconds = []
-    before = 0  # screenshots that showed nothing of the picture yet
+    not_yet = 0  # screenshots that showed nothing of the picture, or not in its place
+    wrong = None  # the last of those that showed it elsewhere: (number, rgb, why)
     while taken < shots_at_most and run.process.poll() is None and not (triangles and panel):
         asked = time.monotonic()
         width, height, rgb = run.desktop.screenshot()
         seconds.append(time.monotonic() - asked)
         taken += 1
         seen = pictures.desktop_picture(rgb, width, box)
-        kept = run.folder / ("desktop-%d.ppm" % taken)
-        shows = (seen.whites >= 100 and seen.blues >= 100) or seen.panel_rows is not None
-        if not shows:
-            # Nothing of the picture yet: the compositor, behind the show on
-            # a busy machine, still showed the window as mapped, framed and
-            # black (mutter 48) before making it fullscreen.
-            before += 1
-            continue
+        shows_triangles = seen.whites >= 100 and seen.blues >= 100
+        why = None
         if seen.stray:
-            write_ppm(kept, rgb, width, height)
-            run.problem("screenshot %d is not black outside the picture's place %s, e.g. at "
-                        "%s (%s)" % (taken, box, seen.stray, kept))
-            return False
-        triangles = triangles or (seen.whites >= 100 and seen.blues >= 100)
-        if box is not None and seen.panel_rows is not None:
+            why = "is not black outside the picture's place %s, e.g. at %s" % (box, seen.stray)
+        elif box is not None and seen.panel_rows is not None:
             top, bottom = seen.panel_rows
             # Sampled on every other row: the edge may be a row or two short.
             if top > box[1] + 3 or bottom < box[1] + box[3] - 4:
-                write_ppm(kept, rgb, width, height)
-                run.problem("screenshot %d shows a panel on rows %d-%d; the picture's place "
-                            "%s has it on every row (%s)" % (taken, top, bottom, box, kept))
-                return False
-            panel = True
+                why = ("shows a panel on rows %d-%d; the picture's place %s has it on every "
+                       "row" % (top, bottom, box))
+        if why or not (shows_triangles or seen.panel_rows is not None):
+            not_yet += 1
+            if why and (shows_triangles or seen.panel_rows is not None):
+                wrong = (taken, rgb, width, height, why)
+            continue
+        triangles = triangles or shows_triangles
+        panel = panel or seen.panel_rows is not None
     took = "%.1f-%.1f s each" % (min(seconds), max(seconds)) if seconds else ""
     if triangles and panel:
         run.notes.append("the picture in its place in %d desktop screenshots (%s)%s" % (
-            taken, took, ", %d before it was up" % before if before else ""))
+            taken, took, ", %d before it was" % not_yet if not_yet else ""))
         return True
+    if wrong is not None:
+        number, rgb, width, height, why = wrong
+        kept = run.folder / ("desktop-%d.ppm" % number)
+        write_ppm(kept, rgb, width, height)
+        run.problem("the picture was never in its place in %d desktop screenshots (%s); "
+                    "screenshot %d %s (%s)" % (taken, took, number, why, kept))
+        return False
     run.problem("%d desktop screenshots (%s) showed %s" % (
         taken, took, "no triangles" if not triangles else "no lit panel"))
     return False
