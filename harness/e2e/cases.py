@@ -33,8 +33,8 @@ import time
 from dataclasses import dataclass, field
 from typing import Callable, Optional
 
+from harness.e2e import wayland
 from harness.judge import sound
-from harness.judge.screen import PICTURE_ON_WAYLAND
 
 # The exit status AddressSanitizer gives a process whose leaks it reported.
 LEAK_STATUS = 1
@@ -314,21 +314,11 @@ def wayland_rows():
              "mutter": "GNOME's compositor; screenshots are frames of its D-Bus screen cast "
                        "over PipeWire, the key goes through its D-Bus remote-desktop session"}
     return [Row("desktop/%s/%s" % (library, desktop), library, "dummy", "key", 0,
-                desktop=desktop, pictures="" if (desktop, library) in UNSEEN else "desktop",
-                end_after_ms=500, deadline=90,
-                note=UNSEEN.get((desktop, library)) or notes[desktop.split("-")[0]] + (
+                desktop=desktop, pictures="desktop", end_after_ms=500, deadline=90,
+                note=notes[desktop.split("-")[0]] + (
                     "; SDL2's own Wayland back end (SDL_VIDEODRIVER=wayland)"
                     if desktop.endswith("-wayland") else "; through Xwayland"))
-            for desktop, library in PICTURE_ON_WAYLAND]
-
-
-# Wayland rows whose picture no screenshot can judge here, and why; the rest
-# of the row (the key through the compositor, the frames' panels, the screen
-# afterwards) is judged as on the others.
-UNSEEN = {("mutter-xwayland", "classic"):
-          "no screenshots: mutter composites in software and, with the classic build "
-          "drawing unthrottled on its Xwayland, hands its screen cast a frame only every "
-          "4-14 s on a loaded two-core machine, too few to see the picture within the tune"}
+            for desktop, library in wayland.PICTURE]
 
 
 # How long the pause rows hold the show stopped, and how much longer the

@@ -1,5 +1,13 @@
 """Desktops for the end-to-end runs: a window manager, or a Wayland
-compositor, on a full-HD Xvfb of the run's own.
+compositor, on a full-HD Xvfb of the run's own (XDesktop). Every desktop,
+these and the headless compositors of wayland.py, keeps one contract:
+show_env() and show_user() (where and as whom the show finds it),
+readable(path) (`path`, or a copy that user can read), screenshot()
+((width, height, rgb), now), type_key() (a space, typed as a person types
+it there), screen_sizes() ({name: (width, height)} of each screen the show
+could change), picture_box(library) ((x, y, w, h) where the build's picture
+belongs, or None where the desktop draws over it), watch(watch),
+log_text() and stop().
 
 Openbox stands for an X desktop: it honours the show's fullscreen request,
 where a bare Xvfb has no one to do so. Weston stands for a Wayland session:
@@ -29,11 +37,30 @@ import time
 from pathlib import Path
 
 from harness.machine import stop_group, wait_until
-from harness.xdisplay import XClient
+from harness.xdisplay import XClient, XServer, screenshot
 
 DESKTOP_WIDTH = 1920
 DESKTOP_HEIGHT = 1080
 START_DEADLINE = 60.0
+
+# Where each build's picture lands on a 1920x1080 X desktop, as (x, y, w, h):
+# the classic build gets a 640x480 window, centred on black, since the
+# screen's mode does not change (Xvfb has one mode; a real desktop may
+# switch); the SDL2-based one covers the screen and scales the picture to
+# its full height, 4:3, black to either side. Unscaled, it keeps the window
+# at 640x480, centred. Weston draws its own panel and pointer: there only
+# the triangles are looked for.
+PICTURE_ON_X_DESKTOP = {"classic": (640, 300, 640, 480), "compat": (240, 0, 1440, 1080),
+                        "compat-unscaled": (640, 300, 640, 480)}
+
+
+def start(desktop, folder, runtime_dir):
+    """The row's desktop, ready."""
+    from harness.e2e import wayland  # it builds on this module
+    compositor = wayland.COMPOSITORS.get(desktop.split("-")[0])
+    if compositor is not None:
+        return compositor(desktop, folder, runtime_dir)
+    return XDesktop(desktop, folder, runtime_dir)
 
 
 # X is asked through x11-utils' tools, not python-xlib: a python-xlib
@@ -47,13 +74,29 @@ def x_tool(display, *command):
                           timeout=30)
 
 
-def screen_size(display):
-    """(width, height) of screen 0 of `display`."""
+def screen_size(display, x_tool=x_tool):
+    """(width, height) of screen 0 of `display`, asked by `x_tool`."""
     info = x_tool(display, "xdpyinfo")
     found = re.search(r"dimensions:\s+(\d+)x(\d+) pixels", info.stdout)
     if info.returncode != 0 or not found:
         raise RuntimeError("xdpyinfo on %s: %s" % (display, info.stderr.strip()[-500:]))
     return int(found.group(1)), int(found.group(2))
+
+
+def press_space(display, pointer=()):
+    """A space typed on `display` by xdotool, the pointer moved first to
+    `pointer` (x, y) if given."""
+    move = ["mousemove", str(pointer[0]), str(pointer[1])] if pointer else []
+    subprocess.run(["xdotool"] + move + ["key", "space"], check=True, timeout=30,
+                   env={"PATH": "/usr/bin:/bin", "DISPLAY": display})
+
+
+def watch_x_server(watch, xserver):
+    """The X server watched; its name there."""
+    name = "Xvfb on %s" % xserver.display
+    watch.add(name, xserver.process.pid, lambda: "%s; its log ends: %s" % (
+        status_text(xserver.process), xserver.log_text()))
+    return name
 
 
 def wait_for(condition, what, process):
@@ -205,7 +248,7 @@ class Openbox:
         self.log.close()
 
 
-def manages(display):
+def manages(display, x_tool=x_tool):
     """True when a window manager has announced itself on `display`."""
     check = x_tool(display, "xprop", "-root", "_NET_SUPPORTING_WM_CHECK")
     return check.returncode == 0 and "window id #" in check.stdout
@@ -302,3 +345,72 @@ class Weston:
     def stop(self):
         stop_group(self.process)
         self.output.close()
+
+
+class XDesktop:
+    """A 1920x1080 Xvfb with the row's desktop on it: Openbox, no window
+    manager (bare), or Weston with the show on Wayland itself or on
+    Weston's Xwayland."""
+
+    def __init__(self, desktop, folder, runtime_dir):
+        self.desktop = desktop
+        self.xserver = XServer(width=DESKTOP_WIDTH, height=DESKTOP_HEIGHT)
+        # The desktop's own processes get a plain environment: neither the
+        # tracer nor the run's token, which marks the show's processes only.
+        plain = {"PATH": "/usr/bin:/bin", "HOME": str(folder)}
+        self.manager = None
+        self.env = {"DISPLAY": self.xserver.display}
+        self.displays = [self.xserver.display]
+        try:
+            if desktop == "openbox":
+                self.manager = Openbox(self.xserver.display, folder, plain)
+            elif desktop.startswith("weston"):
+                self.manager = Weston(self.xserver.display, folder, runtime_dir, plain)
+                if desktop == "weston-wayland":
+                    self.env = {"WAYLAND_DISPLAY": Weston.SOCKET, "SDL_VIDEODRIVER": "wayland"}
+                else:
+                    self.manager.start_xwayland()
+                    self.env = {"DISPLAY": self.manager.xwayland_display}
+                    self.displays.append(self.manager.xwayland_display)
+        except BaseException:
+            self.stop()
+            raise
+
+    def show_env(self):
+        return self.env
+
+    def show_user(self):
+        return {}
+
+    def readable(self, path):
+        return path
+
+    def screenshot(self):
+        return DESKTOP_WIDTH, DESKTOP_HEIGHT, screenshot(
+            self.xserver.display, width=DESKTOP_WIDTH, height=DESKTOP_HEIGHT)
+
+    def type_key(self):
+        # Under Weston the key goes to its window on the outer Xvfb, which
+        # has the keyboard while the pointer is over it (no window manager
+        # there); Weston hands it on to the focused client.
+        press_space(self.xserver.display, (DESKTOP_WIDTH // 2, DESKTOP_HEIGHT // 2)
+                    if isinstance(self.manager, Weston) else ())
+
+    def screen_sizes(self):
+        return {display: screen_size(display) for display in self.displays}
+
+    def picture_box(self, library):
+        return None if isinstance(self.manager, Weston) else PICTURE_ON_X_DESKTOP[library]
+
+    def watch(self, watch):
+        watch_x_server(watch, self.xserver)
+        if self.manager is not None:
+            self.manager.watch(watch)
+
+    def log_text(self):
+        return self.manager.log_text() if isinstance(self.manager, Weston) else ""
+
+    def stop(self):
+        if self.manager is not None:
+            self.manager.stop()
+        self.xserver.stop()

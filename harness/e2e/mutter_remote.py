@@ -5,27 +5,34 @@ a client can bind.
 
   mutter_remote.py CONNECTOR
 
-Run as the compositor's user, on its session bus, with GStreamer's
-pipewiresrc on the path. It opens one remote-desktop session with a screen
-cast of monitor CONNECTOR, prints "ready NODE" once the cast's PipeWire
-stream is there, then reads commands, one a line, and answers each with
-"ok ..." or "error ...":
+Run as the compositor's user, on its session bus. It opens one
+remote-desktop session with a screen cast of monitor CONNECTOR, reads the
+cast with one GStreamer pipeline (pipewiresrc) for as long as it lives,
+prints "ready NODE" once the cast has said its size, then reads commands,
+one a line, and answers each with "ok ..." or "error ...":
 
-  shot PATH       one frame of the cast, as a binary PPM at PATH
+  shot PATH       the cast's first frame after the command, as a binary PPM
+  size            "ok size WIDTH HEIGHT": the cast's size now
   key KEYSYM      the key pressed and released (KEYSYM in hex, e.g. 20)
 
-Debian's Python (python3-dbus, python3-gi) rather than the harness's own:
-this runs as another user, with the system's interpreter.
+One pipeline, not one per screenshot: a new reader costs a new process,
+a new PipeWire link and mutter's first frame for it, each waiting its turn
+for a core; beside stress-ng that came to 4-14 s a screenshot, while
+mutter went on handing a running reader a frame every 1-3 s.
+
+Debian's Python (python3-dbus, python3-gi, GStreamer's introspection data)
+rather than the harness's own: this runs as another user, with the
+system's interpreter.
 """
 
-import os
-import re
-import subprocess
 import sys
 
 import dbus
 import dbus.mainloop.glib
-from gi.repository import GLib
+import gi
+
+gi.require_version("Gst", "1.0")
+from gi.repository import GLib, Gst  # noqa: E402
 
 BUS_NAME_CAST = "org.gnome.Mutter.ScreenCast"
 BUS_NAME_REMOTE = "org.gnome.Mutter.RemoteDesktop"
@@ -39,33 +46,59 @@ def say(line):
     sys.stdout.flush()
 
 
-def one_frame(node, path):
-    """The cast's next frame, written to `path` as a PPM; None, or why not."""
-    raw = path + ".raw"
-    # Caps printed with -v name the size the cast was negotiated at.
-    launched = subprocess.run(
-        ["gst-launch-1.0", "-v", "pipewiresrc", "path=%d" % node, "num-buffers=1",
-         "always-copy=true", "!", "videoconvert", "!", "video/x-raw,format=RGB", "!",
-         "filesink", "location=" + raw],
-        capture_output=True, text=True, timeout=FRAME_TIMEOUT_S, stdin=subprocess.DEVNULL)
-    if launched.returncode != 0:
-        return "gst-launch-1.0 status %d: %s" % (launched.returncode,
-                                                 (launched.stderr + launched.stdout)[-500:])
-    sizes = [(re.search(r"width=\(int\)(\d+)", line), re.search(r"height=\(int\)(\d+)", line))
-             for line in launched.stdout.splitlines() if "format=(string)RGB," in line
-             or line.endswith("format=(string)RGB")]
-    sizes = [(width.group(1), height.group(1)) for width, height in sizes if width and height]
-    if not sizes:
-        return "no RGB size in gst-launch-1.0's caps: %s" % launched.stdout[-500:]
-    width, height = (int(value) for value in sizes[-1])
-    with open(raw, "rb") as source:
-        data = source.read()
-    os.unlink(raw)
-    if len(data) != width * height * 3:
-        return "a frame of %d bytes, not %dx%dx3" % (len(data), width, height)
+def open_cast(node):
+    """The pipeline reading the cast, and its sink. The sink keeps only the
+    newest frame, as mutter gave it: a frame is converted only when asked
+    for, not every frame mutter paints."""
+    pipeline = Gst.parse_launch(
+        "pipewiresrc path=%d ! video/x-raw,format=BGRx ! "
+        "appsink name=sink sync=false max-buffers=1 drop=true" % node)
+    pipeline.set_state(Gst.State.PLAYING)
+    return pipeline, pipeline.get_by_name("sink")
+
+
+def frame_size(caps):
+    structure = caps.get_structure(0)
+    return structure.get_value("width"), structure.get_value("height")
+
+
+def next_frame(sink, path):
+    """The first frame after now, written to `path` as a PPM; None, or why
+    not."""
+    sink.emit("try-pull-sample", 0)  # the one held since, painted before now
+    sample = sink.emit("try-pull-sample", FRAME_TIMEOUT_S * Gst.SECOND)
+    if sample is None:
+        return "no frame within %d s" % FRAME_TIMEOUT_S
+    width, height = frame_size(sample.get_caps())
+    buffer = sample.get_buffer()
+    bgrx = buffer.extract_dup(0, buffer.get_size())
+    if len(bgrx) != width * height * 4:
+        return "a frame of %d bytes, not %dx%dx4" % (len(bgrx), width, height)
+    rgb = bytearray(width * height * 3)
+    for channel in range(3):
+        rgb[channel::3] = bgrx[2 - channel::4]
     with open(path, "wb") as out:
-        out.write(b"P6\n%d %d\n255\n" % (width, height) + data)
+        out.write(b"P6\n%d %d\n255\n" % (width, height) + rgb)
     return None
+
+
+def cast_size(sink):
+    """The size the cast is negotiated at, once it is; else None."""
+    caps = sink.get_static_pad("sink").get_current_caps()
+    return frame_size(caps) if caps is not None else None
+
+
+def wait_for_size(pipeline, sink):
+    """None once mutter has said the cast's size (its first frame is on the
+    way); else why not."""
+    bus = pipeline.get_bus()
+    for _ in range(FRAME_TIMEOUT_S * 10):
+        if cast_size(sink) is not None:
+            return None
+        failure = bus.timed_pop_filtered(100 * Gst.MSECOND, Gst.MessageType.ERROR)
+        if failure is not None:
+            return "the cast's pipeline: %s" % failure.parse_error()[0].message
+    return "the cast said no size within %d s" % FRAME_TIMEOUT_S
 
 
 def main():
@@ -104,11 +137,10 @@ def main():
     # key, while no client of the run's is there, makes it beforehand.
     for state in (True, False):
         session.NotifyKeyboardKeysym(dbus.UInt32(SHIFT_L), state)
-    # GStreamer scans its plugins on its first run under a new HOME, as
-    # each run's is: done here, before the show, not in its first screenshot.
-    subprocess.run(["gst-inspect-1.0", "pipewiresrc"], stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=FRAME_TIMEOUT_S)
-    say("ready %d" % nodes[0])
+    Gst.init(None)
+    pipeline, sink = open_cast(nodes[0])
+    why = wait_for_size(pipeline, sink)
+    say("ready %d" % nodes[0] if why is None else "error " + why)
 
     # Blocking calls need no running loop: the commands are served in turn.
     for line in sys.stdin:
@@ -116,8 +148,10 @@ def main():
         if not words:
             continue
         if words[0] == "shot":
-            why = one_frame(nodes[0], words[1])
+            why = next_frame(sink, words[1])
             say("ok shot" if why is None else "error " + why.replace("\n", " "))
+        elif words[0] == "size":
+            say("ok size %d %d" % cast_size(sink))
         elif words[0] == "key":
             keysym = dbus.UInt32(int(words[1], 16))
             session.NotifyKeyboardKeysym(keysym, True)
@@ -125,6 +159,7 @@ def main():
             say("ok key")
         else:
             say("error unknown command %r" % words[0])
+    pipeline.set_state(Gst.State.NULL)
     session.Stop()
 
 

@@ -16,7 +16,7 @@ import time
 from pathlib import Path
 
 from harness import sound_server
-from harness.e2e import cases, desktops, wayland
+from harness.e2e import cases, desktops
 from harness.e2e.libraries import mesa_drivers
 from harness.tracefile import Trace
 from harness.judge import screen, sound, streams, trace as trace_judge
@@ -63,8 +63,8 @@ class Run:
         self.problems = []
         self.notes = []
         self.xserver = None
-        self.desktop = None       # an Openbox or a Weston, for desktop rows
-        self.screens_before = {}  # display -> (width, height), once the desktop is up
+        self.desktop = None       # the row's desktop (desktops.py's contract)
+        self.screens_before = {}  # screen's name -> (width, height), once the desktop is up
         self.show_user = {}       # Popen's arguments for the user the show runs as
         self.process = None
         self.status = None
@@ -145,11 +145,7 @@ class Run:
         if self.xserver is not None:
             # An X server that ends by itself from here on is the platform
             # failing.
-            log = self.xserver.log_text
-            self.xserver_name = "Xvfb on %s" % self.xserver.display
-            self.watch.add(self.xserver_name, self.xserver.process.pid,
-                           lambda: "%s; its log ends: %s" % (desktops.status_text(
-                               self.xserver.process), log()))
+            self.xserver_name = desktops.watch_x_server(self.watch, self.xserver)
         self.env = env
 
     def library(self):
@@ -157,46 +153,17 @@ class Run:
         return self.config.libraries.get(cases.KIND.get(self.row.library))
 
     def start_desktop(self, env, run_dir):
-        """A 1920x1080 Xvfb with the row's desktop on it, and where the show
+        """The row's desktop, up and ready, and where and as whom the show
         is to find it."""
-        if wayland.is_wayland_desktop(self.row.desktop):
-            self.start_wayland_desktop(env, run_dir)
-            return
-        self.xserver = XServer(width=desktops.DESKTOP_WIDTH, height=desktops.DESKTOP_HEIGHT)
-        # The desktop's own processes get a plain environment: neither the
-        # tracer nor the run's token, which marks the show's processes only.
-        plain = {"PATH": "/usr/bin:/bin", "HOME": str(self.folder)}
-        displays = [self.xserver.display]
-        if self.row.desktop in ("bare", "openbox"):
-            if self.row.desktop == "openbox":
-                self.desktop = desktops.Openbox(self.xserver.display, self.folder, plain)
-            env["DISPLAY"] = self.xserver.display
-        else:
-            self.desktop = desktops.Weston(self.xserver.display, self.folder, run_dir, plain)
-            if self.row.desktop == "weston-wayland":
-                env["WAYLAND_DISPLAY"] = desktops.Weston.SOCKET
-                env["SDL_VIDEODRIVER"] = "wayland"
-            else:
-                self.desktop.start_xwayland()
-                env["DISPLAY"] = self.desktop.xwayland_display
-                displays.append(self.desktop.xwayland_display)
-        for display in displays:
-            self.screens_before[display] = desktops.screen_size(display)
-        # Up and ready: from here on, whichever of them ends before the
-        # runner stops it has failed by itself.
-        if self.desktop is not None:
-            self.desktop.watch(self.watch)
-
-    def start_wayland_desktop(self, env, run_dir):
-        """A headless Wayland compositor, its user's (wayland.py): the show
-        runs as that user too, its files in the run's folder."""
-        self.desktop = wayland.start(self.row.desktop, self.folder, run_dir)
+        self.desktop = desktops.start(self.row.desktop, self.folder, run_dir)
         self.show_user = self.desktop.show_user()
         self.command[0] = self.desktop.readable(self.command[0])
         env["LD_PRELOAD"] = ":".join(self.desktop.readable(path)
                                      for path in env["LD_PRELOAD"].split(":") if path)
-        env.update(self.desktop.show_env(self.row.desktop.endswith("-wayland")))
+        env.update(self.desktop.show_env())
         self.screens_before = self.desktop.screen_sizes()
+        # Up and ready: from here on, whichever of its processes ends before
+        # the runner stops it has failed by itself.
         self.desktop.watch(self.watch)
 
     def start_sound_server(self, env):
@@ -285,17 +252,10 @@ class Run:
                          % self.process.returncode)
             return
         self.told = time.monotonic()
-        if row.ending == "key" and wayland.is_wayland_desktop(row.desktop):
-            self.desktop.type_space()
+        if row.ending == "key" and self.desktop is not None:
+            self.desktop.type_key()
         elif row.ending == "key":
-            # Under Weston the key goes to its window on the outer Xvfb, which
-            # has the keyboard while the pointer is over it (no window manager
-            # there); Weston hands it on to the focused client.
-            pointer = (["mousemove", str(desktops.DESKTOP_WIDTH // 2),
-                        str(desktops.DESKTOP_HEIGHT // 2)]
-                       if row.desktop.startswith("weston") else [])
-            subprocess.run(["xdotool"] + pointer + ["key", "space"], check=True, timeout=30,
-                           env={"PATH": "/usr/bin:/bin", "DISPLAY": self.xserver.display})
+            desktops.press_space(self.xserver.display)
         elif row.ending == "sigterm":
             self.process.send_signal(signal.SIGTERM)
         elif row.ending == "sigint":
@@ -413,7 +373,7 @@ class Run:
                                        self.server_resumed_ns)
             if stall is not None:
                 self.platform_faults.append(stall)
-        sizes = (self.desktop.screen_sizes() if wayland.is_wayland_desktop(row.desktop)
+        sizes = (self.desktop.screen_sizes() if self.desktop is not None
                  else {display: desktops.screen_size(display) for display in self.screens_before})
         for display, before in self.screens_before.items():
             after = sizes[display]
@@ -449,8 +409,8 @@ class Run:
         if row.known_fault:
             lines.append("  KNOWN FAULT OF THE SHOW: " + row.known_fault)
         lines += ["  platform: " + fault for _, fault in self.platform_faults]
-        if isinstance(self.desktop, desktops.Weston) and not self.platform_faults:
-            lines.append("  weston's log ends: " + self.desktop.log_text())
+        if self.desktop is not None and self.desktop.log_text() and not self.platform_faults:
+            lines.append("  the desktop's log ends: " + self.desktop.log_text())
         if self.platform_failed():
             lines.append("  the problems below followed; the row runs once more")
         lines += ["  problem: " + problem for problem in self.problems]

@@ -14,7 +14,8 @@ up with the window manager on it (announced on the root window). Each
 process is watched from then on (desktops.Watch): one that ends by itself
 is the platform failing, said with its status and log.
 
-Screenshots and keys go through the compositor, as a person's would:
+Each keeps the desktops' contract (desktops.py). Screenshots and keys go
+through the compositor, as a person's would:
   sway    grim (screencopy) for the picture, wtype (a virtual keyboard) for
           the key
   mutter  its own D-Bus interfaces, through mutter_remote.py: a screen cast
@@ -32,7 +33,8 @@ import subprocess
 import threading
 from pathlib import Path
 
-from harness.e2e.desktops import DESKTOP_HEIGHT, DESKTOP_WIDTH, status_text, tail, wait_for
+from harness.e2e.desktops import (DESKTOP_HEIGHT, DESKTOP_WIDTH, manages, screen_size,
+                                  status_text, tail, wait_for)
 from harness.machine import stop_group
 
 USER = "show-e2e"
@@ -48,9 +50,18 @@ TOOL_DEADLINE = 60
 # Keysym of the space bar.
 SPACE = 0x20
 
-
-def is_wayland_desktop(desktop):
-    return desktop.split("-")[0] in ("sway", "mutter")
+# Where each build's picture lands on a headless compositor's 1920x1080
+# output, by desktop and library, as (x, y, w, h): the SDL2-based build
+# scales it to the full height, 4:3, black to either side; the classic
+# build's 640x480 mode change is one that Xwayland only emulates, and both
+# compositors stretch that 640x480 over the whole output. Its keys are the
+# Wayland rows.
+PICTURE = {("sway-wayland", "compat"): (240, 0, 1440, 1080),
+           ("sway-xwayland", "classic"): (0, 0, 1920, 1080),
+           ("sway-xwayland", "compat"): (240, 0, 1440, 1080),
+           ("mutter-wayland", "compat"): (240, 0, 1440, 1080),
+           ("mutter-xwayland", "classic"): (0, 0, 1920, 1080),
+           ("mutter-xwayland", "compat"): (240, 0, 1440, 1080)}
 
 
 # --- the user ----------------------------------------------------------------
@@ -137,7 +148,8 @@ class Compositor:
 
     name = ""
 
-    def __init__(self, folder, runtime_dir):
+    def __init__(self, desktop, folder, runtime_dir):
+        self.desktop = desktop  # the row's: COMPOSITOR-wayland or COMPOSITOR-xwayland
         self.folder = folder
         self.runtime_dir = runtime_dir
         self.uid, self.gid = desktop_user()
@@ -178,45 +190,29 @@ class Compositor:
         shutil.copy2(path, copy)
         return str(copy)
 
-    def show_env(self, wayland):
+    def show_env(self):
         """What the show needs to find this desktop: its Wayland socket and
         SDL2's Wayland back end, or its Xwayland."""
-        if wayland:
+        if self.desktop.endswith("-wayland"):
             return {"WAYLAND_DISPLAY": self.wayland_display, "SDL_VIDEODRIVER": "wayland"}
-        env = {"DISPLAY": self.xwayland_display}
-        if self.xauthority:
-            env["XAUTHORITY"] = self.xauthority
-        return env
+        return self.x_env(self.xwayland_display)
 
-    def run_tool(self, command, env=None):
+    def x_env(self, display):
+        return dict({"DISPLAY": display}, **({"XAUTHORITY": self.xauthority}
+                                             if self.xauthority else {}))
+
+    def run_tool(self, command, env=None, text=False):
         return subprocess.run(command, env=dict(self.base_env(), **(env or {})),
-                              stdin=subprocess.DEVNULL, capture_output=True,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=text,
                               timeout=TOOL_DEADLINE, **as_user(self.uid, self.gid))
 
-    def x_tool(self, *command):
+    def x_tool(self, display, *command):
         """An X client on the Xwayland, run as the desktop's user: sway's
         Xwayland lets in no other."""
-        env = {"DISPLAY": self.xwayland_display}
-        if self.xauthority:
-            env["XAUTHORITY"] = self.xauthority
-        answer = self.run_tool(list(command), env)
-        return answer.returncode, answer.stdout.decode(errors="replace"), \
-            answer.stderr.decode(errors="replace")
-
-    def manages(self):
-        """True once a window manager has announced itself on the Xwayland."""
-        status, out, _ = self.x_tool("xprop", "-root", "_NET_SUPPORTING_WM_CHECK")
-        return status == 0 and "window id #" in out
-
-    def x_screen_size(self):
-        status, out, err = self.x_tool("xdpyinfo")
-        found = re.search(r"dimensions:\s+(\d+)x(\d+) pixels", out)
-        if status != 0 or not found:
-            raise RuntimeError("xdpyinfo on %s: %s" % (self.xwayland_display, err.strip()[-500:]))
-        return int(found.group(1)), int(found.group(2))
+        return self.run_tool(list(command), self.x_env(display), text=True)
 
     def wait_for_xwayland(self, process):
-        wait_for(self.manages,
+        wait_for(lambda: manages(self.xwayland_display, self.x_tool),
                  "%s's window manager on its Xwayland %s" % (self.name, self.xwayland_display),
                  process)
         self.xwayland_pid = xwayland_serving(self.xwayland_display)
@@ -225,10 +221,13 @@ class Compositor:
 
     def screen_sizes(self):
         """Each screen the show could change, by name, and its size now:
-        the output, as a screenshot shows it, and the Xwayland's root."""
-        width, height, _ = self.screenshot()
-        return {"%s's output" % self.name: (width, height),
-                "Xwayland %s" % self.xwayland_display: self.x_screen_size()}
+        the output's and the Xwayland's root."""
+        return {"%s's output" % self.name: self.output_size(),
+                "Xwayland %s" % self.xwayland_display: screen_size(self.xwayland_display,
+                                                                   self.x_tool)}
+
+    def picture_box(self, library):
+        return PICTURE[(self.desktop, library)]
 
     def watch(self, watch):
         for name, process, log_path in self.processes:
@@ -263,8 +262,8 @@ class Sway(Compositor):
 
     name = "sway"
 
-    def __init__(self, folder, runtime_dir):
-        super().__init__(folder, runtime_dir)
+    def __init__(self, desktop, folder, runtime_dir):
+        super().__init__(desktop, folder, runtime_dir)
         config = folder / "sway.config"
         config.write_text("output HEADLESS-1 resolution %dx%d position 0 0\n"
                           # Started with sway, not on the first X client,
@@ -314,7 +313,10 @@ class Sway(Compositor):
                                                         shot.stderr.decode(errors="replace")))
         return read_ppm(shot.stdout)
 
-    def type_space(self):
+    def output_size(self):
+        return self.screenshot()[:2]
+
+    def type_key(self):
         # A key typed at once is lost: wtype's virtual keyboard must be
         # bound (its keymap taken) first, hence its own pause before typing.
         typed = self.run_tool(["wtype", "-s", "700", "-k", "space"],
@@ -333,8 +335,8 @@ class Mutter(Compositor):
     SOCKET = "wayland-show"
     MONITOR = "Meta-0"  # the connector of mutter's first virtual monitor
 
-    def __init__(self, folder, runtime_dir):
-        super().__init__(folder, runtime_dir)
+    def __init__(self, desktop, folder, runtime_dir):
+        super().__init__(desktop, folder, runtime_dir)
         hand_over(folder, self.uid, self.gid)
         self.bus = runtime_dir / "bus"
         self.remote = None
@@ -349,9 +351,15 @@ class Mutter(Compositor):
             manager = self.spawn("wireplumber", ["wireplumber"], env)
             wait_for(lambda: self._pipewire_has_client("WirePlumber"),
                      "wireplumber on pipewire", manager)
+            # Mutter alone (no GNOME Shell) zooms and fades each new window
+            # in from half its size, over its own background: a screenshot
+            # during that showed the show's picture at 0.7 of its size. GNOME
+            # Shell brings animations of its own; the row judges where the
+            # picture lands, so mutter's own are off.
             process = self.spawn("mutter", [
                 "mutter", "--headless", "--wayland", "--wayland-display=%s" % self.SOCKET,
-                "--virtual-monitor", "%dx%d" % (DESKTOP_WIDTH, DESKTOP_HEIGHT)], env)
+                "--virtual-monitor", "%dx%d" % (DESKTOP_WIDTH, DESKTOP_HEIGHT)],
+                dict(env, MUTTER_DEBUG_DISABLE_ANIMATIONS="1"))
             wait_for(self._announced, "mutter starting", process)
             self.wait_for_xwayland(process)
             # Its way in for screenshots and keys, and the keyboard that
@@ -418,17 +426,24 @@ class Mutter(Compositor):
         answer = self._answer(self.remote)
         if not answer.startswith("ok"):
             raise RuntimeError("mutter_remote.py, asked %r: %s" % (command, answer))
+        return answer.split()[2:]
 
     def screenshot(self):
-        """(width, height, rgb) of the virtual monitor: a frame of its screen
-        cast."""
+        """(width, height, rgb) of the virtual monitor: the first frame of
+        its screen cast after now."""
         path = self.folder / "cast.ppm"
         self._ask("shot %s" % path)
         data = path.read_bytes()
         path.unlink()
         return read_ppm(data)
 
-    def type_space(self):
+    def output_size(self):
+        """The virtual monitor's size, as its screen cast has it now: a
+        still screen brings no new frame."""
+        width, height = self._ask("size")
+        return int(width), int(height)
+
+    def type_key(self):
         self._ask("key %x" % SPACE)
 
     def stop(self):
@@ -440,9 +455,3 @@ class Mutter(Compositor):
 
 
 COMPOSITORS = {"sway": Sway, "mutter": Mutter}
-
-
-def start(desktop, folder, runtime_dir):
-    """The row's compositor (desktop is COMPOSITOR-wayland or
-    COMPOSITOR-xwayland), ready."""
-    return COMPOSITORS[desktop.split("-")[0]](folder, runtime_dir)

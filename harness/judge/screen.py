@@ -1,32 +1,12 @@
 """Judges of the screen: screenshots taken while the show runs, which must
 show the triangles and nothing the show cannot draw, and on a desktop the
-picture in its place and at its size."""
+picture in its place and at its size, by the desktop's own screenshots and
+its word on where the picture belongs (desktops.py)."""
 
-from harness.e2e import wayland
-from harness.e2e.desktops import DESKTOP_HEIGHT, DESKTOP_WIDTH
+import time
+
 from harness.judge import pictures
 from harness.xdisplay import screenshot, write_ppm
-
-# Where each build's picture lands on a 1920x1080 X desktop, as (x, y, w, h):
-# the classic build gets a 640x480 window, centred on black, since the
-# screen's mode does not change (Xvfb has one mode; a real desktop may
-# switch); the SDL2-based one covers the screen and scales the picture to
-# its full height, 4:3, black to either side. Unscaled, it keeps the window
-# at 640x480, centred.
-PICTURE_ON_X_DESKTOP = {"classic": (640, 300, 640, 480), "compat": (240, 0, 1440, 1080),
-                        "compat-unscaled": (640, 300, 640, 480)}
-
-# Where each build's picture lands on a headless compositor's 1920x1080
-# output, by desktop and library: the SDL2-based build scales it to the full
-# height, 4:3, black to either side; the classic build's 640x480 mode change
-# is one that Xwayland only emulates, and both compositors stretch that
-# 640x480 over the whole output.
-PICTURE_ON_WAYLAND = {("sway-wayland", "compat"): (240, 0, 1440, 1080),
-                      ("sway-xwayland", "classic"): (0, 0, 1920, 1080),
-                      ("sway-xwayland", "compat"): (240, 0, 1440, 1080),
-                      ("mutter-wayland", "compat"): (240, 0, 1440, 1080),
-                      ("mutter-xwayland", "classic"): (0, 0, 1920, 1080),
-                      ("mutter-xwayland", "compat"): (240, 0, 1440, 1080)}
 
 
 def look_for_triangles(run, shots_at_most=10):
@@ -53,45 +33,58 @@ def look_for_triangles(run, shots_at_most=10):
 
 def look_on_desktop(run, shots_at_most=20):
     """Screenshots of the whole desktop until they have shown the triangles
-    and a lit panel. On an X desktop the picture must be where and as large
-    as it belongs: black around it, and a panel as tall as it; a picture
-    left small, or showing a magnified corner, fails. Weston draws its own
-    panel and pointer, so there only the triangles are looked for."""
-    box = None
-    if run.row.desktop in ("bare", "openbox"):
-        box = PICTURE_ON_X_DESKTOP[run.row.library]
-    elif wayland.is_wayland_desktop(run.row.desktop):
-        box = PICTURE_ON_WAYLAND[(run.row.desktop, run.row.library)]
-    width, height = DESKTOP_WIDTH, DESKTOP_HEIGHT
+    and a lit panel, the picture where and as large as it belongs: black
+    around it, and a panel as tall as it. A desktop may take a while to put
+    a new window in its place (mutter 48 framed the show's X window before
+    making it fullscreen), so a screenshot that does not show it there is
+    taken again, and only a run whose screenshots never did fails, with the
+    last of them kept: a picture left small, or showing a magnified corner,
+    never gets there. Where the desktop draws over the picture (Weston: its
+    panel and pointer), only the triangles are looked for."""
+    box = run.desktop.picture_box(run.row.library)
     taken = 0
     triangles = False
     panel = box is None  # looked for only where the picture's place is known
+    # How long each took: on a busy machine what bounds how many the tune
+    # leaves time for.
+    seconds = []
+    not_yet = 0  # screenshots that showed nothing of the picture, or not in its place
+    wrong = None  # the last of those that showed it elsewhere: (number, rgb, why)
     while taken < shots_at_most and run.process.poll() is None and not (triangles and panel):
-        if wayland.is_wayland_desktop(run.row.desktop):
-            width, height, rgb = run.desktop.screenshot()
-        else:
-            rgb = screenshot(run.xserver.display, width=width, height=height)
+        asked = time.monotonic()
+        width, height, rgb = run.desktop.screenshot()
+        seconds.append(time.monotonic() - asked)
         taken += 1
         seen = pictures.desktop_picture(rgb, width, box)
-        kept = run.folder / ("desktop-%d.ppm" % taken)
+        shows_triangles = seen.whites >= 100 and seen.blues >= 100
+        why = None
         if seen.stray:
-            write_ppm(kept, rgb, width, height)
-            run.problem("screenshot %d is not black outside the picture's place %s, e.g. at "
-                        "%s (%s)" % (taken, box, seen.stray, kept))
-            return False
-        triangles = triangles or (seen.whites >= 100 and seen.blues >= 100)
-        if box is not None and seen.panel_rows is not None:
+            why = "is not black outside the picture's place %s, e.g. at %s" % (box, seen.stray)
+        elif box is not None and seen.panel_rows is not None:
             top, bottom = seen.panel_rows
             # Sampled on every other row: the edge may be a row or two short.
             if top > box[1] + 3 or bottom < box[1] + box[3] - 4:
-                write_ppm(kept, rgb, width, height)
-                run.problem("screenshot %d shows a panel on rows %d-%d; the picture's place "
-                            "%s has it on every row (%s)" % (taken, top, bottom, box, kept))
-                return False
-            panel = True
+                why = ("shows a panel on rows %d-%d; the picture's place %s has it on every "
+                       "row" % (top, bottom, box))
+        if why or not (shows_triangles or seen.panel_rows is not None):
+            not_yet += 1
+            if why and (shows_triangles or seen.panel_rows is not None):
+                wrong = (taken, rgb, width, height, why)
+            continue
+        triangles = triangles or shows_triangles
+        panel = panel or seen.panel_rows is not None
+    took = "%.1f-%.1f s each" % (min(seconds), max(seconds)) if seconds else ""
     if triangles and panel:
-        run.notes.append("the picture in its place in %d desktop screenshots" % taken)
+        run.notes.append("the picture in its place in %d desktop screenshots (%s)%s" % (
+            taken, took, ", %d before it was" % not_yet if not_yet else ""))
         return True
-    run.problem("%d desktop screenshots showed %s" % (
-        taken, "no triangles" if not triangles else "no lit panel"))
+    if wrong is not None:
+        number, rgb, width, height, why = wrong
+        kept = run.folder / ("desktop-%d.ppm" % number)
+        write_ppm(kept, rgb, width, height)
+        run.problem("the picture was never in its place in %d desktop screenshots (%s); "
+                    "screenshot %d %s (%s)" % (taken, took, number, why, kept))
+        return False
+    run.problem("%d desktop screenshots (%s) showed %s" % (
+        taken, took, "no triangles" if not triangles else "no lit panel"))
     return False
