@@ -68,7 +68,7 @@ function judgeHeardPlay(play, what) {
   assert.equal(state.silent, null, `${what}: the page went silent: ${state.silent}`);
   // The show ends once the tune is heard out, not long after.
   const tuneEnd = found.segments.at(-1);
-  const endHeardAt = play.capture.arrivedMs(tuneEnd[2] + tuneEnd[1] - tuneEnd[0] - 1);
+  const endHeardAt = play.capture.playedMs(tuneEnd[2] + tuneEnd[1] - tuneEnd[0] - 1);
   const late = play.endedAt - endHeardAt;
   assert.ok(late >= -PANELS_WITHIN_MS && late < 2000,
       `${what}: the play ended ${late.toFixed(0)} ms after the tune's last frame was heard`);
