@@ -105,8 +105,8 @@ function blockMainThread(page, {ms, every, count}) {
 // How far the page's epoch clock (performance.timeOrigin + now(), as its
 // frames are stamped) stands ahead of this process's: from the question
 // answered fastest of a few, within half its round trip. The two origins are
-// each taken from the wall clock once, as each process starts, and were
-// seen 5 s apart on a loaded machine.
+// each taken from the wall clock once, as each process starts; up to 10 ms
+// apart was seen.
 async function pageClockAhead(page) {
   let best = null;
   for (let question = 0; question < 15; question++) {
