@@ -52,29 +52,31 @@ mergeInto(LibraryManager.library, {
     closed: false,
     silent: false,
     askedAt: 0, // performance.now() when the sound was asked for
+    resumedAt: null, // performance.now() when the context was let run, the synthesiser made
     began: null, // the context frame of the tune's first frame, as the worklet tells
     tuneFrames: null, // the tune's length, told with the end of its tail
     movedAt: 0, // performance.now() when the heard time last moved
     lastHeard: 0,
     timer: null,
 
-    // The audio context's time being heard now: its time rendered, less the
-    // latencies it states between rendering and the ear. That moves only
-    // once per burst of rendering (baseLatency), so its output timestamp,
-    // moved on by performance.now(), smooths it within one burst, and no
-    // further when rendering stalls.
+    // The audio context's time being heard now: its output timestamp (the
+    // context time that reached the ear at a moment of the page's clock)
+    // moved on by performance.now(), at most two bursts of rendering, so that
+    // a stalled output does not carry the clock on for long. Measured
+    // against the sound as heard in Chromium, it stood within 1 ms; the
+    // context's time less the latencies it states moved 25 ms with each
+    // burst. Without a timestamp, that is all there is.
     heardContextTime: function() {
       var context = ShowSound.context;
       var burst = context.baseLatency || 0;
-      var heard = context.currentTime - burst - (context.outputLatency || 0);
       if (context.getOutputTimestamp) {
         var stamp = context.getOutputTimestamp();
         if (stamp.performanceTime > 0) {
-          var moved = stamp.contextTime + (performance.now() - stamp.performanceTime) / 1000;
-          heard = Math.max(heard, Math.min(moved, heard + burst));
+          var since = Math.max(0, performance.now() - stamp.performanceTime) / 1000;
+          return stamp.contextTime + Math.min(since, 2 * burst + 0.02);
         }
       }
-      return heard;
+      return context.currentTime - burst - (context.outputLatency || 0);
     },
 
     // Frames of the tune heard so far: none until the worklet has said where
@@ -101,8 +103,14 @@ mergeInto(LibraryManager.library, {
         return false;
       }
       var context = ShowSound.context;
-      // Inside the click: a browser that waits for a gesture takes this one.
-      if (context.state !== 'running') context.resume().catch(function() {});
+      // Held until the synthesiser is made. A context that runs meanwhile asks
+      // the worklet's thread for sound while that thread loads the module and
+      // makes the processor; Chromium plays silence for what is missing and
+      // counts those frames as played, so its output timestamp stood as far
+      // ahead of the sound heard as the making took (65 ms to 3 s on a
+      // loaded machine, for the whole play). The click has let the page play
+      // sound, so the resume after it is let through.
+      context.suspend().catch(function() {});
       context.audioWorklet.addModule(Module['workletURL']).then(function() {
         if (ShowSound.closed || ShowSound.silent) return;
         var node = new AudioWorkletNode(context, 'show-synth', {
@@ -122,6 +130,10 @@ mergeInto(LibraryManager.library, {
 
     told: function(message) {
       var data = message.data;
+      if ('ready' in data && !ShowSound.closed && !ShowSound.silent) {
+        ShowSound.resumedAt = performance.now();
+        ShowSound.context.resume().catch(function() {});
+      }
       if ('began' in data) ShowSound.began = data.began;
       if ('tail' in data) {
         ShowSound.tuneFrames = data.tuneFrames;
@@ -161,7 +173,8 @@ mergeInto(LibraryManager.library, {
       var running = context && context.state === 'running' && context.currentTime > 0;
       var waited = now - ShowSound.askedAt;
       if (heard === 0) {
-        if (!running && waited > ShowSound.DEADLINE_MS) {
+        var resumed = ShowSound.resumedAt !== null ? now - ShowSound.resumedAt : 0;
+        if (!running && resumed > ShowSound.DEADLINE_MS) {
           ShowSound.giveUp('the browser did not let the sound start (no sound device, or ' +
               'sound not allowed to play)');
         } else if (waited > ShowSound.SETUP_DEADLINE_MS) {

@@ -4,9 +4,9 @@
 // over in processorOptions; it is instantiated here, synchronously, so no
 // shared memory and no cross-origin isolation are needed.
 //
-// It tells the page, over its port, two things only: the context frame at
-// which the tune's first frame is rendered, and the frame at which the
-// silence after the tune (tail) has been rendered.
+// It tells the page, over its port, three things only: that it is made, the
+// context frame at which the tune's first frame is rendered, and the frame
+// at which the silence after the tune (tail) has been rendered.
 'use strict';
 
 // What synth.wasm imports: only the C library's way out when memory runs
@@ -34,6 +34,8 @@ class ShowSynth extends AudioWorkletProcessor {
     this.synth.synth_start();
     this.began = false;
     this.tailTold = false;
+    // Made: the page lets the context run from here.
+    this.port.postMessage({ready: true});
   }
 
   process(inputs, outputs) {

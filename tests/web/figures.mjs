@@ -80,7 +80,9 @@ const sizes = FILES.map((file) => {
   return {file, raw: bytes.length, gzip: zlib.gzipSync(bytes, {level: 9}).length};
 });
 const total = sizes.reduce((sum, size) => ({raw: sum.raw + size.raw, gzip: sum.gzip + size.gzip}), {raw: 0, gzip: 0});
-const results = await Promise.all(ENGINES.map(engineFigures));
+// tools/web figures --engines chromium: one engine only.
+const engines = process.env.SHOW_ENGINES ? process.env.SHOW_ENGINES.split(',') : ENGINES;
+const results = await Promise.all(engines.map(engineFigures));
 const version = (command) => execFileSync(command, ['--version'], {encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore']})
     .trim().split('\n').at(-1).replace(/ built on .*/, '');
 const emcc = (execFileSync('emcc', ['--version'], {encoding: 'utf8'}).match(/\d+\.\d+\.\d+/) || ['?'])[0];
@@ -89,11 +91,13 @@ const lines = [
   '',
   `Written by \`tools/web figures\` on ${new Date().toISOString().slice(0, 10)}: ${os.cpus().length} cores ` +
     `(${(os.cpus()[0] || {model: 'unknown'}).model}), load average ${os.loadavg()[0].toFixed(1)} when written,`,
-  `${version('chromium')} and ${version('firefox-esr')}, not headless, each on its own Xvfb under Openbox`,
-  `and its own PulseAudio; Emscripten ${emcc}. Both engines side by side, one play each at a time.`,
+  `${engines.map((engine) => version(engine === 'chromium' ? 'chromium' : 'firefox-esr')).join(' and ')}, ` +
+    'not headless, each on its own Xvfb under Openbox',
+  `and its own PulseAudio; Emscripten ${emcc}. The engines side by side, one play each at a time.`,
   'Gaps are counted in the sound as heard, recorded from the null sink\'s monitor; the step clock is',
   'compared, frame by frame, with the tune heard as the frame began (median, least and most; positive:',
-  'ahead of the sound).',
+  'ahead of the sound). The sound server\'s and the browser\'s audio threads are real-time, as a',
+  'desktop\'s rtkit makes them (web/README.md).',
   '',
   ...results.flatMap(({engine, rows, firstFrame}) => [
     `## ${engine === 'chromium' ? 'Chromium' : 'Firefox ESR'}`,

@@ -92,22 +92,29 @@ function soundEnvironment(folder, pulse) {
     PULSE_SERVER: pulse ? pulse.clientEnv.PULSE_SERVER : `unix:${path.join(runtime, 'no-server')}`};
 }
 
-// A desktop's rtkit makes a browser's audio callback threads real-time when
-// the browser asks it to; this private desktop has none. Chromium, as root,
-// makes its own so; Firefox asks rtkit over D-Bus, so its threads are made
-// so here, as rtkit would: every thread named `names` of the browser's
-// processes, as they come.
+// A desktop's rtkit makes a browser's audio threads real-time when the
+// browser asks it to; this private desktop has none. Chromium, as root,
+// makes its renderer's audio threads so now and then, not always (seen at
+// niceness -8 instead, and waiting 330 ms for a CPU), and never the thread
+// of its audio service that answers the sound server (libpulse's
+// `threaded-ml`, seen waiting 40 to 70 ms at niceness 0 on a loaded
+// machine). At those moments the sink ran dry. So the threads named `names`
+// of the browser's processes are made real-time here, as they come, as
+// rtkit would.
 function promoteAudioThreads(browserPid, names) {
   const promoted = new Set();
-  const promote = () => {
-    let pids;
+  // Each thread lists the children it started.
+  const descendants = (pid) => {
+    const children = [];
     try {
-      pids = [browserPid, ...execFileSync('pgrep', ['-P', String(browserPid)], {encoding: 'utf8'})
-          .split('\n').filter(Boolean).map(Number)];
-    } catch {
-      pids = [browserPid];
-    }
-    for (const pid of pids) {
+      for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+        children.push(...fs.readFileSync(`/proc/${pid}/task/${tid}/children`, 'utf8').split(' ').filter(Boolean));
+      }
+    } catch {}
+    return [pid, ...children.flatMap(descendants)];
+  };
+  const promote = () => {
+    for (const pid of descendants(String(browserPid))) {
       let tasks = [];
       try {
         tasks = fs.readdirSync(`/proc/${pid}/task`);
@@ -125,12 +132,12 @@ function promoteAudioThreads(browserPid, names) {
         if (!names.test(name)) continue;
         promoted.add(tid);
         try {
-          execFileSync('chrt', ['-r', '-p', String(RTKIT_PRIORITY), tid], {stdio: 'ignore'});
+          execFileSync('chrt', ['--rr', '-p', String(RTKIT_PRIORITY), tid], {stdio: 'ignore'});
         } catch {}
       }
     }
   };
-  return setInterval(promote, 200);
+  return setInterval(promote, 100);
 }
 
 async function startChromium({desktop, folder, env, width, height, webgl}) {
@@ -151,11 +158,13 @@ async function startChromium({desktop, folder, env, width, height, webgl}) {
   }));
   child.stderr.removeAllListeners('data');
   child.stderr.on('data', (chunk) => fs.writeSync(log, chunk));
+  const promoting = promoteAudioThreads(child.pid, /^(threaded-ml|AudioOutputDevi|Realtime AudioW)/);
   // noDefaults: no focus emulation on the default context's pages.
   const browser = await chromium.connectOverCDP(endpoint, {noDefaults: true});
   const context = browser.contexts()[0];
   const page = context.pages()[0] || await context.newPage();
   const close = async () => {
+    clearInterval(promoting);
     await browser.close().catch(() => {});
     const gone = new Promise((resolve) => child.exitCode !== null ? resolve() : child.once('exit', resolve));
     try {

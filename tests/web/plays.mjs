@@ -68,16 +68,9 @@ export async function withSession(engine, options, body) {
 // The tune's time heard at `at` (epoch ms), from the recording and where the
 // tune was found in it; null outside the tune.
 function heardMsAt(capture, found, at) {
-  const frames = capture.bytes.length / 4;
-  let low = 0;
-  let high = frames - 1;
-  while (low < high) {
-    const middle = (low + high) >> 1;
-    if (capture.arrivedMs(middle) >= at) high = middle;
-    else low = middle + 1;
-  }
+  const frame = capture.frameAt(at);
   for (const [begin, end, first] of found.segments) {
-    if (low >= first && low < first + end - begin) return ((begin + low - first) * 1000) / RATE;
+    if (frame >= first && frame < first + end - begin) return ((begin + frame - first) * 1000) / RATE;
   }
   return null;
 }
@@ -109,6 +102,22 @@ function blockMainThread(page, {ms, every, count}) {
   }, [ms, every, count]);
 }
 
+// How far the page's epoch clock (performance.timeOrigin + now(), as its
+// frames are stamped) stands ahead of this process's: from the question
+// answered fastest of a few, within half its round trip. The two origins are
+// each taken from the wall clock once, as each process starts; up to 10 ms
+// apart was seen.
+async function pageClockAhead(page) {
+  let best = null;
+  for (let question = 0; question < 15; question++) {
+    const asked = epochMs();
+    const answer = await page.evaluate(() => performance.timeOrigin + performance.now());
+    const answered = epochMs();
+    if (best === null || answered - asked < best.trip) best = {trip: answered - asked, ahead: answer - (asked + answered) / 2};
+  }
+  return best;
+}
+
 // One whole play with its sound recorded as heard. `options`: block
 // ({ms, every, count}) blocks the main thread; hide ([{from, to}] in ms of the
 // play, `to` null for the end) minimises the window meanwhile; shots
@@ -120,6 +129,7 @@ export async function heardPlay(session, tune, options = {}) {
   const ready = await show.state();
   if (ready.phase !== 'ready') throw new Error(`the page failed: ${ready.failure}`);
   const capture = await listen(pulse);
+  const pageClock = await pageClockAhead(show.page);
   let recording;
   const shots = [];
   const hidden = [];
@@ -158,13 +168,14 @@ export async function heardPlay(session, tune, options = {}) {
     await show.until('the end of the play', (state) => state.phase !== 'playing', TUNE_MS + DEADLINE_MS);
     const endedAt = epochMs();
     const state = await show.state();
-    const frames = await show.frames();
+    // Each frame's moment on this process's clock, as the recording's is.
+    const frames = (await show.frames()).map(([reading, began, count]) => [reading, began - pageClock.ahead, count]);
     const visibility = await show.page.evaluate(() => window.__test.visibility);
     // What the sink still holds of the tune's end comes meanwhile.
     await new Promise((resolve) => setTimeout(resolve, 500));
     recording = await capture.stop();
     const found = findTune(recording.bytes, tune, RATE);
-    return {state, frames, visibility, shots, hidden, clickedAt, endedAt, found, capture: recording,
+    return {state, frames, visibility, shots, hidden, clickedAt, endedAt, found, capture: recording, pageClock,
       errors: show.errors, offsets: found ? clockAgainstSound(recording, found, frames) : []};
   } finally {
     if (!recording) await capture.stop();

@@ -23,21 +23,10 @@ const PYTHON = fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3
 // How far the panels may stand from the sound as heard.
 const PANELS_WITHIN_MS = 25;
 const PLAY_TIMEOUT = {timeout: 4 * 60000};
-// The judges of the sound as heard: no gap, bit for bit, the step clock
-// within PANELS_WITHIN_MS. Not yet met on this machine (web/README.md), so
-// judged only when asked for (tools/web test --heard); without them the
-// rows still play, take their screenshots, hide the page, and hold the play
-// to its end by the tune, with the tune found in what was heard.
-const HEARD = process.env.SHOW_HEARD === '1';
-
-// The play ended by the tune, the tune was heard, and, when asked for, the
-// sound as heard is judged; returns the judge's worst clock offset, or null.
+// The play ended by the tune, and the sound as heard is judged; returns the
+// judge's worst clock offset.
 function judgePlay(play, what) {
-  assert.ok(play.found, `${what}: the tune was not heard`);
-  if (HEARD) return judgeHeardPlay(play, what).worst;
-  assert.equal(play.state.endedBy, 'tune', `${what}: the play ended by ${play.state.endedBy}, not the tune's end`);
-  console.log(`${ENGINE}: ${what}: heard: ${describeHeard(play.found, TUNE_FRAMES)}`);
-  return null;
+  return judgeHeardPlay(play, what).worst;
 }
 const TUNE = renderTune();
 
@@ -68,7 +57,7 @@ function judgeHeardPlay(play, what) {
   assert.equal(state.silent, null, `${what}: the page went silent: ${state.silent}`);
   // The show ends once the tune is heard out, not long after.
   const tuneEnd = found.segments.at(-1);
-  const endHeardAt = play.capture.arrivedMs(tuneEnd[2] + tuneEnd[1] - tuneEnd[0] - 1);
+  const endHeardAt = play.capture.playedMs(tuneEnd[2] + tuneEnd[1] - tuneEnd[0] - 1);
   const late = play.endedAt - endHeardAt;
   assert.ok(late >= -PANELS_WITHIN_MS && late < 2000,
       `${what}: the play ended ${late.toFixed(0)} ms after the tune's last frame was heard`);
@@ -160,10 +149,8 @@ test(`${ENGINE}: the main thread blocked 1 s every 2 s: the sound as heard has n
     const blocks = await session.show.page.evaluate(() => window.__test.blocks.length);
     assert.ok(blocks >= 8, `the main thread was blocked only ${blocks} times`);
     const worst = judgePlay(play, 'blocked');
-    if (worst !== null) {
-      console.log(`${ENGINE}: blocked ${blocks} times: the tune heard whole; step clock at most ` +
-          `${worst.toFixed(1)} ms from it`);
-    }
+    console.log(`${ENGINE}: blocked ${blocks} times: the tune heard whole; step clock at most ` +
+        `${worst.toFixed(1)} ms from it`);
   }));
 
 test(`${ENGINE}: hidden 8 s mid-show, and again at its end: no gap, the picture catches up, the show ends hidden`, PLAY_TIMEOUT, () =>
@@ -180,8 +167,8 @@ test(`${ENGINE}: hidden 8 s mid-show, and again at its end: no gap, the picture 
     const last = play.visibility.at(-1);
     assert.equal(last && last[0], 'hidden', 'the page was not hidden when the show ended');
     console.log(`${ENGINE}: hidden twice, read "hidden" both times (shown again at ` +
-        `${(shownAt - play.clickedAt).toFixed(0)} ms); ended hidden` +
-        (worst === null ? '' : `; step clock at most ${worst.toFixed(1)} ms from the heard tune`));
+        `${(shownAt - play.clickedAt).toFixed(0)} ms); ended hidden; step clock at most ` +
+        `${worst.toFixed(1)} ms from the heard tune`);
   }));
 
 test(`${ENGINE}: no sound device: the show goes on silent on the page's clock, says so and ends on time`, PLAY_TIMEOUT, () =>

@@ -6,6 +6,7 @@
 import {execFile} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import {fileURLToPath} from 'node:url';
 import {promisify} from 'node:util';
 import {startProcess, waitFor} from './desktop.mjs';
 
@@ -14,6 +15,16 @@ const BYTES_PER_FRAME = 4;
 // Small, so that blocks come often; the sink then renders at most this far
 // ahead of its clock.
 const CAPTURE_LATENCY_MS = 5;
+// A desktop's rtkit makes its sound server's threads real-time; this private
+// server gets the same from chrt, and its main thread too: it carries every
+// request for sound to the browser and every answer back, and at the
+// niceness a desktop gives it (-11) it waited up to 120 ms for a CPU beside
+// the busy browsers of a loaded two-core machine, and the sink ran dry. The
+// recorder too, so that it reads the monitor as it is played.
+const REALTIME_PRIORITY = '5';
+const REALTIME = ['chrt', '--rr', REALTIME_PRIORITY];
+const RECORDER = path.join(path.dirname(fileURLToPath(import.meta.url)), 'record_monitor.py');
+const PYTHON = fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3';
 
 // Epoch milliseconds with a monotonic clock's resolution: the same scale as
 // a page's performance.timeOrigin + performance.now().
@@ -33,8 +44,10 @@ export async function startPulse(folder, rate) {
   const env = {...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'),
     XDG_RUNTIME_DIR: runDir, PULSE_SERVER: `unix:${socket}`};
   delete env.DISPLAY;
-  const server = startProcess('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1',
-    '--use-pid-file=no', '--log-time=1',
+  const server = startProcess(REALTIME[0], [...REALTIME.slice(1), 'pulseaudio', '-n', '--daemonize=no',
+    '--exit-idle-time=-1', '--use-pid-file=no', '--log-time=1', '--realtime', '--high-priority',
+    // SHOW_PULSE_LOG=1: its debug log, every underrun in it, in the row's folder.
+    ...(process.env.SHOW_PULSE_LOG ? ['-vvvv'] : []),
     '-L', `module-native-protocol-unix auth-anonymous=1 socket=${socket}`,
     // norewinds: a new stream would otherwise be mixed into what the sink
     // had already rendered ahead and handed to its monitor.
@@ -51,6 +64,9 @@ export async function startPulse(folder, rate) {
       return pulse.pactl('info').then(() => true, () => false);
     });
     await pulse.pactl('set-default-sink', 'snd');
+    // It drops the scheduling it was started with for niceness -11, and makes
+    // only its sink's thread real-time itself.
+    await run('chrt', ['--rr', '-p', REALTIME_PRIORITY, String(server.pid)], {timeout: 30000});
   } catch (error) {
     await pulse.stop();
     throw error;
@@ -60,43 +76,79 @@ export async function startPulse(folder, rate) {
 
 // Records the sink's monitor until stop(); resolves once blocks flow as they
 // are played (an idle null sink may hand on up to 2 s of silence at once).
+// parec and the stamps of its blocks (record_monitor.py) are real-time, so
+// that each block is stamped as the monitor hands it on.
 export async function listen(pulse) {
-  const capture = {data: [], length: 0, blocks: []}; // blocks: [end byte, arrival epoch ms]
-  const parec = startProcess('parec', ['--raw', '--format=s16le', `--rate=${pulse.rate}`,
-    '--channels=2', `--latency-msec=${CAPTURE_LATENCY_MS}`, '-d', 'snd.monitor'],
-  {env: pulse.env, stdio: ['ignore', 'pipe', fs.openSync(path.join(pulse.folder, 'parec.log'), 'a')]});
-  parec.stdout.on('data', (chunk) => {
-    const arrived = epochMs();
-    capture.data.push(chunk);
-    capture.length += chunk.length;
-    capture.blocks.push([capture.length, arrived]);
-  });
+  const sound = path.join(pulse.folder, 'heard.raw');
+  const stamps = path.join(pulse.folder, 'heard.stamps');
+  const capture = {blocks: []}; // blocks: [end byte, arrival epoch ms]
+  const recorder = startProcess(REALTIME[0], [...REALTIME.slice(1), PYTHON, RECORDER, sound, stamps,
+    'parec', '--raw', '--format=s16le', `--rate=${pulse.rate}`, '--channels=2',
+    `--latency-msec=${CAPTURE_LATENCY_MS}`, '-d', 'snd.monitor'],
+  {env: pulse.env, log: path.join(pulse.folder, 'parec.log')});
+  // CLOCK_MONOTONIC, as the stamps are, to epoch ms.
+  const toEpochMs = epochMs() - Number(process.hrtime.bigint()) / 1e6;
+  const readStamps = () => {
+    let text = '';
+    try {
+      text = fs.readFileSync(stamps, 'utf8');
+    } catch {
+      return;
+    }
+    capture.blocks = text.split('\n').slice(0, -1).flatMap((line) => {
+      const [end, arrived] = line.split(' ').map(Number);
+      return Number.isFinite(arrived) ? [[end, toEpochMs + arrived / 1e6]] : [];
+    });
+  };
   capture.stop = async () => {
-    await parec.stop();
-    capture.bytes = Buffer.concat(capture.data);
+    await recorder.stop();
+    readStamps();
+    capture.bytes = fs.existsSync(sound) ? fs.readFileSync(sound) : Buffer.alloc(0);
     return capture;
   };
   await waitFor('the null sink handing on small blocks', () => {
-    if (parec.exitCode !== null) throw new Error('parec ended before the monitor handed on any sound');
+    if (recorder.exitCode !== null) throw new Error('parec ended before the monitor handed on any sound');
+    readStamps();
     const blocks = capture.blocks;
     if (blocks.length < 4) return false;
     const recent = blocks.slice(-4);
     const spans = recent.slice(1).map(([end], i) => (end - recent[i][0]) / BYTES_PER_FRAME / pulse.rate);
     return blocks.at(-1)[1] - blocks[0][1] > 300 && Math.max(...spans) < 0.1;
   });
-  // When recorded frame `frame` reached the recorder (epoch ms): its block's
-  // arrival less the time of the frames after it in the block.
-  capture.arrivedMs = (frame) => {
-    const offset = (frame + 1) * BYTES_PER_FRAME;
-    let low = 0;
-    let high = capture.blocks.length - 1;
-    while (low < high) {
-      const middle = (low + high) >> 1;
-      if (capture.blocks[middle][0] >= offset) high = middle;
-      else low = middle + 1;
+  const steady = capture.blocks.length;
+  // When recorded frame `frame` was played (epoch ms). The null sink plays
+  // frame after frame on the monotonic clock (a little fast: it rounds each
+  // block's length down to whole microseconds, about 0.2 ms a second), and
+  // renders at most CAPTURE_LATENCY_MS ahead of it; a block reaches the
+  // recorder at the earliest as it is rendered, later when anything on the
+  // way waits for a CPU. So the earliest any block of the second around a
+  // frame came, for the frames it ends, places the sink's clock there; a
+  // block stamped late moves nothing.
+  let earliest = null;
+  const WINDOW = pulse.rate;
+  capture.playedMs = (frame) => {
+    if (earliest === null) {
+      earliest = [];
+      for (const [end, arrived] of capture.blocks.slice(steady)) {
+        const window = Math.floor(end / BYTES_PER_FRAME / WINDOW);
+        const origin = arrived - (end / BYTES_PER_FRAME / pulse.rate) * 1000;
+        earliest[window] = Math.min(earliest[window] ?? Infinity, origin);
+      }
     }
-    const [end, arrived] = capture.blocks[low];
-    return arrived - ((end - offset) / BYTES_PER_FRAME / pulse.rate) * 1000;
+    const window = Math.floor(frame / WINDOW);
+    let origin = Infinity;
+    for (let near = window - 1; near <= window + 1; near++) origin = Math.min(origin, earliest[near] ?? Infinity);
+    if (origin === Infinity) origin = Math.min(...earliest.filter((value) => value !== undefined));
+    return origin + CAPTURE_LATENCY_MS + (frame / pulse.rate) * 1000;
+  };
+  // The recorded frame played at `at` (epoch ms): found where the sink's
+  // clock stood near it.
+  capture.frameAt = (at) => {
+    let frame = Math.floor(((at - capture.playedMs(0)) * pulse.rate) / 1000);
+    for (let pass = 0; pass < 3; pass++) {
+      frame += Math.round(((at - capture.playedMs(frame)) * pulse.rate) / 1000);
+    }
+    return frame;
   };
   return capture;
 }
