@@ -68,6 +68,7 @@ mergeInto(LibraryManager.library, {
     // burst. Without a timestamp, that is all there is.
     heardContextTime: function() {
       var context = ShowSound.context;
+      if (ShowSound.latencyMayHang()) return ShowSound.heardWithoutAsking(context);
       var burst = context.baseLatency || 0;
       if (context.getOutputTimestamp) {
         var stamp = context.getOutputTimestamp();
@@ -77,6 +78,38 @@ mergeInto(LibraryManager.library, {
         }
       }
       return context.currentTime - burst - (context.outputLatency || 0);
+    },
+
+    // Gecko (Firefox) answers outputLatency, and getOutputTimestamp, which
+    // reads it, by asking its audio server across processes while it holds
+    // its audio graph's lock, until it has a first answer to keep. An audio
+    // callback that comes meanwhile waits for that lock, and the server, which
+    // waits for the callback, never answers: the page's main thread stands
+    // still for good (seen on PulseAudio in the first seconds of the sound,
+    // now and then on a busy machine). So there they are never read. The
+    // context's time moves once per burst of rendering, by the burst; what is
+    // heard is taken to be one burst behind it, moved on by performance.now()
+    // within the burst.
+    latencyMayHang: function() {
+      return /\bGecko\/\d/.test(navigator.userAgent);
+    },
+    burstTime: 0, // the context's time as last seen, and when it moved to it
+    burstAt: 0,
+    burst: 0, // the smallest step by which it was seen to move
+
+    heardWithoutAsking: function(context) {
+      var time = context.currentTime;
+      var now = performance.now();
+      if (time > ShowSound.burstTime) {
+        var step = time - ShowSound.burstTime;
+        if (ShowSound.burstAt > 0 && (ShowSound.burst === 0 || step < ShowSound.burst)) {
+          ShowSound.burst = step;
+        }
+        ShowSound.burstTime = time;
+        ShowSound.burstAt = now;
+      }
+      var within = Math.min((now - ShowSound.burstAt) / 1000, ShowSound.burst);
+      return time - ShowSound.burst + within;
     },
 
     // Frames of the tune heard so far: none until the worklet has said where

@@ -191,7 +191,9 @@ async function startFirefox({desktop, folder, env, width, height, webgl}) {
     // Firefox as root reads its settings from root's home, and must.
     env: {...process.env, ...desktop.env, ...env, HOME: os.userInfo().homedir},
     firefoxUserPrefs: {...FIREFOX_PREFS, ...(webgl ? {} : {'webgl.disabled': true})},
-    timeout: DEADLINE_MS,
+    // Seen to take over a minute to open its first window at a load
+    // average of 25 to 30.
+    timeout: 2 * DEADLINE_MS,
   });
   const context = await browser.newContext({viewport: {width, height}});
   const page = await context.newPage();
