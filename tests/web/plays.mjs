@@ -187,7 +187,8 @@ export function describeHeard(found, tuneFrames) {
   if (!found) return 'the tune was not heard at all';
   const silence = found.gaps.reduce((sum, gap) => sum + gap.silence, 0);
   return `${found.gaps.length} gaps (${((silence * 1000) / RATE).toFixed(0)} ms of silence put in, ` +
-      `${found.gaps.reduce((sum, gap) => sum + gap.skipped, 0)} frames skipped), ` +
+      `${found.gaps.reduce((sum, gap) => sum + gap.skipped, 0)} frames skipped` +
+      found.gaps.map((gap) => `; one at ${((gap.at * 1000) / RATE).toFixed(0)} ms`).join('') + '), ' +
       `${found.lostAtStart} frames lost at the start, heard to frame ${found.end} of ${tuneFrames}` +
       (found.foreign ? `, ${found.foreign} frames of sound that is not the tune` : '');
 }
