@@ -2,7 +2,9 @@
 #include "binding/media.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -76,7 +78,54 @@ char hang_line[256];
 size_t hang_line_length = 0;
 struct sigaction alarm_handler_before;
 
+// A figure read from a file under /proc: the digits after the first `key`
+// in its first 255 characters, or -1; only what a signal handler may call.
+int64_t read_proc_figure(const char* path, const char* key) {
+  int file = open(path, O_RDONLY | O_CLOEXEC);
+  if (file < 0) return -1;
+  char text[256];
+  ssize_t length = read(file, text, sizeof text - 1);
+  close(file);
+  if (length <= 0) return -1;
+  text[length] = '\0';
+  const char* at = std::strstr(text, key);
+  if (at == nullptr) return -1;
+  at += std::strlen(key);
+  if (*at < '0' || *at > '9') return -1;
+  int64_t figure = 0;
+  for (; *at >= '0' && *at <= '9'; ++at) figure = figure * 10 + (*at - '0');
+  return figure;
+}
+
+// How long the show's main thread has waited for a processor since it
+// started, in ns, or -1 where not known. Not the machine's pressure
+// figure: on a machine running anything else at all some task is nearly
+// always waiting, and a library that never returns would be waited for to
+// the cap.
+int64_t main_thread_wait_ns() {
+  // "RUN_NS WAIT_NS SLICES": the figure after the first space.
+  return read_proc_figure("/proc/self/schedstat", " ");
+}
+
+int64_t wait_when_deadline_set_ns = -1;
+unsigned deadline_allowed_s = 0;
+
 extern "C" void report_hang(int) {
+  // A machine too busy to run the show is not a library that does not
+  // return. Moved on only on the main thread, which cannot be disarming the
+  // deadline meanwhile: it is inside the call.
+  if (syscall(SYS_gettid) == getpid()) {
+    int64_t wait = main_thread_wait_ns();
+    int64_t waited =
+        wait < 0 || wait_when_deadline_set_ns < 0 ? -1 : wait - wait_when_deadline_set_ns;
+    unsigned more = display_deadline_extension(waited, deadline_allowed_s);
+    if (more > 0) {
+      wait_when_deadline_set_ns = wait;
+      deadline_allowed_s += more;
+      alarm(more);
+      return;
+    }
+  }
   // Not SDL_Quit: the library is stuck inside the very call.
   ssize_t written = write(STDERR_FILENO, hang_line, hang_line_length);
   static_cast<void>(written);
@@ -93,6 +142,8 @@ void arm_hang_report(const char* doing) {
   report.sa_handler = report_hang;
   sigemptyset(&report.sa_mask);
   sigaction(SIGALRM, &report, &alarm_handler_before);
+  wait_when_deadline_set_ns = main_thread_wait_ns();
+  deadline_allowed_s = display_deadline_s;
   alarm(display_deadline_s);
 }
 
@@ -127,6 +178,16 @@ void leave_when_display_is_lost() {
   if (set_handler != nullptr) set_handler(report_lost_display);
 }
 }  // namespace
+
+unsigned display_deadline_extension(int64_t waited_ns, unsigned allowed_s) {
+  constexpr int64_t second_ns = 1000000000;
+  // Less than a second's wait is what any machine costs: the library did
+  // not return.
+  if (waited_ns < second_ns || allowed_s >= display_deadline_cap_s) return 0;
+  int64_t more = (waited_ns + second_ns - 1) / second_ns;
+  int64_t room = display_deadline_cap_s - allowed_s;
+  return static_cast<unsigned>(more < room ? more : room);
+}
 
 namespace media {
 MEDIA_ENTRY_POINTS(DEFINE_ENTRY_POINT)

@@ -33,8 +33,18 @@ extern bool initialised;
 // display. Every failure ends the process with a one-line message.
 void open_media(int width, int height, int depth);
 
-// How long opening the display may take before the show gives up on it.
+// How long opening the display may take before the show gives up on it:
+// seconds in which the show could run. Time the show spent waiting for a
+// processor on a busy machine moves the deadline on, up to
+// display_deadline_cap_s in all.
 constexpr unsigned display_deadline_s = 10;
+constexpr unsigned display_deadline_cap_s = 60;
+
+// When the deadline passes: how many seconds more to allow, given how long
+// the show's main thread waited for a processor since the deadline was last
+// set (negative: not known) and how many seconds have been allowed so far;
+// 0 to give up.
+unsigned display_deadline_extension(int64_t waited_ns, unsigned allowed_s);
 
 // Opens the fullscreen OpenGL display through the bound table, once SDL_Init
 // has run. A crash inside the library meanwhile, or a call that has not

@@ -153,6 +153,29 @@ TEST(Binding, HangReportIsArmedOnlyWhileTheDisplayOpens) {
   EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
+// Time spent waiting for a processor moves the deadline on, but never past
+// its cap; less than a second of it is no reason to wait longer.
+TEST(Binding, DisplayDeadlineMovesOnByTheTimeTheMachineKeptTheShowWaiting) {
+  constexpr int64_t second = 1000000000;
+  struct Case {
+    int64_t waited_ns;
+    unsigned allowed_s;
+    unsigned more_s;
+  } cases[] = {
+      {-1, display_deadline_s, 0},          // not known: the library did not return
+      {0, display_deadline_s, 0},           // a quiet machine
+      {second - 1, display_deadline_s, 0},  // what any machine costs
+      {second, display_deadline_s, 1},
+      {9 * second + 1, display_deadline_s, 10},      // rounded up to whole seconds
+      {30 * second, display_deadline_cap_s - 5, 5},  // no further than the cap
+      {30 * second, display_deadline_cap_s, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(display_deadline_extension(c.waited_ns, c.allowed_s), c.more_s)
+        << "waited " << c.waited_ns << " ns with " << c.allowed_s << " s allowed";
+  }
+}
+
 TEST(BindingDeathTest, DisplayThatNeverOpensIsGivenUpOnInOneLine) {
   install_display_case(0);
   media::SDL_SetVideoMode = [](int, int, int, uint32_t) -> void* {
