@@ -101,7 +101,9 @@ function soundEnvironment(folder, pulse) {
 // machine). At those moments the sink ran dry. So the threads named `names`
 // of the browser's processes are made real-time here, as they come, as
 // rtkit would.
-function promoteAudioThreads(browserPid, names) {
+// Each thread made so is listed in `listing` (epoch ms, pid, tid, name), so
+// that a gap heard can be set beside when its threads became real-time.
+function promoteAudioThreads(browserPid, names, listing) {
   const promoted = new Set();
   // Each thread lists the children it started.
   const descendants = (pid) => {
@@ -131,9 +133,13 @@ function promoteAudioThreads(browserPid, names) {
         }
         if (!names.test(name)) continue;
         promoted.add(tid);
+        let made = 'real-time';
         try {
           execFileSync('chrt', ['--rr', '-p', String(RTKIT_PRIORITY), tid], {stdio: 'ignore'});
-        } catch {}
+        } catch {
+          made = 'not made real-time';
+        }
+        fs.appendFileSync(listing, `${Date.now()} ${pid} ${tid} ${name}: ${made}\n`);
       }
     }
   };
@@ -158,7 +164,8 @@ async function startChromium({desktop, folder, env, width, height, webgl}) {
   }));
   child.stderr.removeAllListeners('data');
   child.stderr.on('data', (chunk) => fs.writeSync(log, chunk));
-  const promoting = promoteAudioThreads(child.pid, /^(threaded-ml|AudioOutputDevi|Realtime AudioW)/);
+  const promoting = promoteAudioThreads(child.pid, /^(threaded-ml|AudioOutputDevi|Realtime AudioW)/,
+      path.join(folder, 'realtime-threads.log'));
   // noDefaults: no focus emulation on the default context's pages.
   const browser = await chromium.connectOverCDP(endpoint, {noDefaults: true});
   const context = browser.contexts()[0];

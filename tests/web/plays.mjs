@@ -182,13 +182,37 @@ export async function heardPlay(session, tune, options = {}) {
   }
 }
 
-// What a recording's tune says, in a line.
-export function describeHeard(found, tuneFrames) {
+// The longest the null sink's monitor handed on nothing (ms) within 200 ms of
+// recorded frame `frame`. A gap with a pause of about 100 ms beside it is the
+// sound server held up, which then renders what it missed at once and asks the
+// browser's stream for more than it holds; a gap with the monitor steady
+// (blocks every 5 ms) is the browser late.
+function monitorPauseNear(capture, frame) {
+  let longest = 0;
+  const blocks = capture.blocks;
+  for (let i = 1; i < blocks.length; i++) {
+    if (Math.abs(blocks[i][0] / 4 - frame) > RATE / 5) continue;
+    longest = Math.max(longest, blocks[i][1] - blocks[i - 1][1]);
+  }
+  return longest;
+}
+
+// What a recording's tune says, in a line; with the capture, what the monitor
+// did at each gap.
+export function describeHeard(found, tuneFrames, capture = null) {
   if (!found) return 'the tune was not heard at all';
   const silence = found.gaps.reduce((sum, gap) => sum + gap.silence, 0);
+  const where = (gap) => {
+    const said = `; one at ${((gap.at * 1000) / RATE).toFixed(0)} ms`;
+    const before = found.segments.find(([, end]) => end === gap.at);
+    if (!capture || !before) return said;
+    const pause = monitorPauseNear(capture, before[2] + before[1] - before[0]);
+    return `${said} (${((gap.silence * 1000) / RATE).toFixed(0)} ms put in, ${gap.skipped} skipped; ` +
+        `the monitor paused ${pause.toFixed(0)} ms there)`;
+  };
   return `${found.gaps.length} gaps (${((silence * 1000) / RATE).toFixed(0)} ms of silence put in, ` +
       `${found.gaps.reduce((sum, gap) => sum + gap.skipped, 0)} frames skipped` +
-      found.gaps.map((gap) => `; one at ${((gap.at * 1000) / RATE).toFixed(0)} ms`).join('') + '), ' +
+      found.gaps.map(where).join('') + '), ' +
       `${found.lostAtStart} frames lost at the start, heard to frame ${found.end} of ${tuneFrames}` +
       (found.foreign ? `, ${found.foreign} frames of sound that is not the tune` : '');
 }

@@ -53,9 +53,9 @@ function judgeHeardPlay(play, what) {
   const sorted = [...offsets].sort((a, b) => a - b);
   console.log(`${ENGINE}: ${what}: step clock against the sound as heard: median ` +
       `${sorted[sorted.length >> 1]?.toFixed(1)} ms, ${sorted[0]?.toFixed(1)} to ${sorted.at(-1)?.toFixed(1)} ms ` +
-      `over ${sorted.length} frames; heard: ${describeHeard(found, TUNE_FRAMES)}`);
+      `over ${sorted.length} frames; heard: ${describeHeard(found, TUNE_FRAMES, play.capture)}`);
   holdHeard(found.heardWhole && found.gaps.length === 0,
-      `${what}: the sound as heard: ${describeHeard(found, TUNE_FRAMES)}`);
+      `${what}: the sound as heard: ${describeHeard(found, TUNE_FRAMES, play.capture)}`);
   const first = found.segments[0][2];
   const heard = play.capture.bytes.subarray(first * 4, (first + TUNE_FRAMES) * 4);
   holdHeard(sha256(heard) === TUNE_SHA256, `${what}: what was heard is not the tune`);
