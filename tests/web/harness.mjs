@@ -101,8 +101,24 @@ function soundEnvironment(folder, pulse) {
 // machine). At those moments the sink ran dry. So the threads named `names`
 // of the browser's processes are made real-time here, as they come, as
 // rtkit would.
-// Each thread made so is listed in `listing` (epoch ms, pid, tid, name), so
-// that a gap heard can be set beside when its threads became real-time.
+// How thread `tid` is scheduled and how long ago (ms, to the kernel's 10 ms
+// tick) it began, in words.
+function threadState(pid, tid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    const began = Number(fields[19]) * 10;
+    const uptime = Number(fs.readFileSync('/proc/uptime', 'utf8').split(' ')[0]) * 1000;
+    const policy = ['other', 'fifo', 'rr', 'batch', '', 'idle'][Number(fields[38])] || fields[38];
+    return `began ${Math.round(uptime - began)} ms before, ${policy}, niceness ${fields[16]}`;
+  } catch {
+    return 'gone';
+  }
+}
+
+// Each thread made so is listed in `listing` (epoch ms, pid, tid, name, and
+// how it ran until then), so that a gap heard can be set beside when its
+// threads became real-time.
 function promoteAudioThreads(browserPid, names, listing) {
   const promoted = new Set();
   // Each thread lists the children it started.
@@ -133,13 +149,14 @@ function promoteAudioThreads(browserPid, names, listing) {
         }
         if (!names.test(name)) continue;
         promoted.add(tid);
+        const before = threadState(pid, tid);
         let made = 'real-time';
         try {
           execFileSync('chrt', ['--rr', '-p', String(RTKIT_PRIORITY), tid], {stdio: 'ignore'});
         } catch {
           made = 'not made real-time';
         }
-        fs.appendFileSync(listing, `${Date.now()} ${pid} ${tid} ${name}: ${made}\n`);
+        fs.appendFileSync(listing, `${Date.now()} ${pid} ${tid} ${name}: ${made}; it ${before}\n`);
       }
     }
   };
