@@ -197,6 +197,20 @@ function monitorPauseNear(capture, frame) {
   return longest;
 }
 
+// The latest wake-up of the real-time probe (sound.mjs) due within 200 ms
+// before recorded frame `frame` was played, or 50 ms after: [due, ms late,
+// CPU], or null.
+function probeStallNear(capture, frame) {
+  if (!capture.stalls || !capture.playedMs) return null;
+  const at = capture.playedMs(frame);
+  let worst = null;
+  for (const stall of capture.stalls || []) {
+    if (stall[0] < at - 200 || stall[0] > at + 50) continue;
+    if (!worst || stall[1] > worst[1]) worst = stall;
+  }
+  return worst;
+}
+
 // What a recording's tune says, in a line; with the capture, what the monitor
 // did at each gap.
 export function describeHeard(found, tuneFrames, capture = null) {
@@ -206,9 +220,12 @@ export function describeHeard(found, tuneFrames, capture = null) {
     const said = `; one at ${((gap.at * 1000) / RATE).toFixed(0)} ms`;
     const before = found.segments.find(([, end]) => end === gap.at);
     if (!capture || !before) return said;
-    const pause = monitorPauseNear(capture, before[2] + before[1] - before[0]);
+    const frame = before[2] + before[1] - before[0];
+    const pause = monitorPauseNear(capture, frame);
+    const stall = probeStallNear(capture, frame);
     return `${said} (${((gap.silence * 1000) / RATE).toFixed(0)} ms put in, ${gap.skipped} skipped; ` +
-        `the monitor paused ${pause.toFixed(0)} ms there)`;
+        `the monitor paused ${pause.toFixed(0)} ms there` +
+        (stall ? `; a real-time probe on CPU ${stall[2]} woke ${stall[1]} ms late then: the machine stalled` : '') + ')';
   };
   return `${found.gaps.length} gaps (${((silence * 1000) / RATE).toFixed(0)} ms of silence put in, ` +
       `${found.gaps.reduce((sum, gap) => sum + gap.skipped, 0)} frames skipped` +
