@@ -53,7 +53,9 @@ function judgeHeardPlay(play, what) {
   const sorted = [...offsets].sort((a, b) => a - b);
   console.log(`${ENGINE}: ${what}: step clock against the sound as heard: median ` +
       `${sorted[sorted.length >> 1]?.toFixed(1)} ms, ${sorted[0]?.toFixed(1)} to ${sorted.at(-1)?.toFixed(1)} ms ` +
-      `over ${sorted.length} frames; heard: ${describeHeard(found, TUNE_FRAMES, play.capture)}`);
+      `over ${sorted.length} frames; heard: ${describeHeard(found, TUNE_FRAMES, play.capture)}; ` +
+      `the real-time probe woke over 5 ms late ${play.capture.stalls.length} times, at worst ` +
+      `${Math.max(0, ...play.capture.stalls.map(([, late]) => late))} ms`);
   holdHeard(found.heardWhole && found.gaps.length === 0,
       `${what}: the sound as heard: ${describeHeard(found, TUNE_FRAMES, play.capture)}`);
   const first = found.segments[0][2];
