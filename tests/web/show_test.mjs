@@ -25,10 +25,11 @@ const PANELS_WITHIN_MS = 25;
 const PLAY_TIMEOUT = {timeout: 4 * 60000};
 // The judges of the sound as heard are held only with SHOW_HEARD=1
 // (tools/web test --heard); otherwise they are measured and printed
-// (web/README.md): Chromium's output still ran dry now and then (a gap of 23
-// to 55 ms in one row of several plays, cause not found yet), and Firefox
-// ESR's step clock, which may not read the output latency there, stands
-// about 100 ms ahead of the heard sound.
+// (web/README.md): Chromium's output still ran dry now and then (a gap of 35
+// to 60 ms in about one play of ten, when a CPU of this virtual machine
+// stood still for about 100 ms, which each gap now says), and Firefox ESR's
+// step clock, which may not read the output latency there, stands about
+// 100 ms ahead of the heard sound.
 const HEARD_HELD = process.env.SHOW_HEARD === '1';
 function holdHeard(ok, message) {
   if (HEARD_HELD) assert.ok(ok, message);
