@@ -211,6 +211,20 @@ function probeStallNear(capture, frame) {
   return worst;
 }
 
+// Whether every gap heard fell where the real-time probe woke at least as
+// late as the gap's silence: the machine stood still for every thread, and
+// no priority, set-up or page could have played on. Such a row may be run
+// once more.
+export function gapsAllMachineStalls(found, capture) {
+  if (!found || found.gaps.length === 0) return false;
+  return found.gaps.every((gap) => {
+    const before = found.segments.find(([, end]) => end === gap.at);
+    if (!before) return false;
+    const stall = probeStallNear(capture, before[2] + before[1] - before[0]);
+    return stall !== null && stall[1] >= (gap.silence * 1000) / RATE;
+  });
+}
+
 // What a recording's tune says, in a line; with the capture, what the monitor
 // did at each gap.
 export function describeHeard(found, tuneFrames, capture = null) {
