@@ -9,7 +9,8 @@ the `threaded-ml` threads that answer PulseAudio as it opens a stream; each
 then plays its first buffers at an ordinary priority until it is found.
 Watched from the test's own event loop every 100 ms, they were found 80 to
 400 ms after they began, at niceness 0 or -8: the very start of the tune.
-Run real-time itself, this looks every 10 ms. Each thread made real-time is
+Run real-time itself, this looks every 10 ms at the renderers and the audio
+service, and every 100 ms for new processes. Each thread made real-time is
 listed in LISTING (epoch ms, pid, tid, name, how it ran until then).
 """
 import os
@@ -21,9 +22,27 @@ LOOK_EVERY_S = 0.01
 # A thread names itself just after it begins: one not named as an audio
 # thread is looked at again for this long.
 NAMING_S = 1.0
-PROCESSES_EVERY_S = 0.25
+PROCESSES_EVERY_S = 0.1
 POLICIES = {os.SCHED_OTHER: 'other', os.SCHED_FIFO: 'fifo', os.SCHED_RR: 'rr',
             os.SCHED_BATCH: 'batch', os.SCHED_IDLE: 'idle'}
+
+
+def audio_processes(pids):
+    """Those of `pids` that run sound: Chromium's renderers and its audio
+    service (not its GPU, network or other helpers), or any process that is
+    not Chromium's."""
+    kept = []
+    for pid in pids:
+        try:
+            # Chromium's helpers rewrite theirs as one line.
+            with open(f'/proc/{pid}/cmdline', 'rb') as cmdline:
+                line = cmdline.read().replace(b'\0', b' ')
+        except OSError:
+            continue
+        if (b'--type=' not in line or b'--type=renderer' in line or
+                b'--utility-sub-type=audio.mojom.AudioService' in line):
+            kept.append(pid)
+    return kept
 
 
 def descendants(pid):
@@ -65,7 +84,7 @@ def main():
         while os.path.exists(f'/proc/{browser}'):
             now = time.monotonic()
             if now - looked_for_processes > PROCESSES_EVERY_S:
-                processes, looked_for_processes = descendants(browser), now
+                processes, looked_for_processes = audio_processes(descendants(browser)), now
             for pid in processes:
                 try:
                     tids = os.listdir(f'/proc/{pid}/task')
