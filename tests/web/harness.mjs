@@ -10,7 +10,7 @@
 // its window does. Firefox ESR (Debian's) is started by Playwright over
 // WebDriver BiDi. In both, minimising the window under Openbox makes the
 // page really hidden.
-import {execFileSync, spawn} from 'node:child_process';
+import {spawn} from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -37,6 +37,8 @@ const NICE = '-11';
 // What rtkit grants a desktop's audio threads by default, as Chromium takes
 // for its own here.
 const RTKIT_PRIORITY = 8;
+const PROMOTER = path.join(path.dirname(fileURLToPath(import.meta.url)), 'promote_audio_threads.py');
+const PYTHON = fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3';
 
 const CHROMIUM_FLAGS = ['--no-sandbox', '--no-first-run', '--no-default-browser-check',
   '--disable-gpu', '--enable-unsafe-swiftshader', '--disable-quic', '--password-store=basic',
@@ -99,45 +101,12 @@ function soundEnvironment(folder, pulse) {
 // of its audio service that answers the sound server (libpulse's
 // `threaded-ml`, seen waiting 40 to 70 ms at niceness 0 on a loaded
 // machine). At those moments the sink ran dry. So the threads named `names`
-// of the browser's processes are made real-time here, as they come, as
-// rtkit would.
-function promoteAudioThreads(browserPid, names) {
-  const promoted = new Set();
-  // Each thread lists the children it started.
-  const descendants = (pid) => {
-    const children = [];
-    try {
-      for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
-        children.push(...fs.readFileSync(`/proc/${pid}/task/${tid}/children`, 'utf8').split(' ').filter(Boolean));
-      }
-    } catch {}
-    return [pid, ...children.flatMap(descendants)];
-  };
-  const promote = () => {
-    for (const pid of descendants(String(browserPid))) {
-      let tasks = [];
-      try {
-        tasks = fs.readdirSync(`/proc/${pid}/task`);
-      } catch {
-        continue;
-      }
-      for (const tid of tasks) {
-        if (promoted.has(tid)) continue;
-        let name = '';
-        try {
-          name = fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim();
-        } catch {
-          continue;
-        }
-        if (!names.test(name)) continue;
-        promoted.add(tid);
-        try {
-          execFileSync('chrt', ['--rr', '-p', String(RTKIT_PRIORITY), tid], {stdio: 'ignore'});
-        } catch {}
-      }
-    }
-  };
-  return setInterval(promote, 100);
+// of the browser's processes are made real-time as they begin, as rtkit
+// would, by promote_audio_threads.py, itself real-time, which lists each in
+// `listing`.
+function promoteAudioThreads(browserPid, names, listing) {
+  return spawn('chrt', ['--rr', String(RTKIT_PRIORITY + 1), PYTHON, PROMOTER, String(browserPid), names,
+    String(RTKIT_PRIORITY), listing], {stdio: 'ignore'});
 }
 
 async function startChromium({desktop, folder, env, width, height, webgl}) {
@@ -158,13 +127,14 @@ async function startChromium({desktop, folder, env, width, height, webgl}) {
   }));
   child.stderr.removeAllListeners('data');
   child.stderr.on('data', (chunk) => fs.writeSync(log, chunk));
-  const promoting = promoteAudioThreads(child.pid, /^(threaded-ml|AudioOutputDevi|Realtime AudioW)/);
+  const promoting = promoteAudioThreads(child.pid, '^(threaded-ml|AudioOutputDevi|Realtime AudioW)',
+      path.join(folder, 'realtime-threads.log'));
   // noDefaults: no focus emulation on the default context's pages.
   const browser = await chromium.connectOverCDP(endpoint, {noDefaults: true});
   const context = browser.contexts()[0];
   const page = context.pages()[0] || await context.newPage();
   const close = async () => {
-    clearInterval(promoting);
+    promoting.kill();
     await browser.close().catch(() => {});
     const gone = new Promise((resolve) => child.exitCode !== null ? resolve() : child.once('exit', resolve));
     try {

@@ -182,13 +182,68 @@ export async function heardPlay(session, tune, options = {}) {
   }
 }
 
-// What a recording's tune says, in a line.
-export function describeHeard(found, tuneFrames) {
+// The longest the null sink's monitor handed on nothing (ms) within 200 ms of
+// recorded frame `frame`. A gap with a pause of about 100 ms beside it is the
+// sound server held up, which then renders what it missed at once and asks the
+// browser's stream for more than it holds; a gap with the monitor steady
+// (blocks every 5 ms) is the browser late.
+function monitorPauseNear(capture, frame) {
+  let longest = 0;
+  const blocks = capture.blocks;
+  for (let i = 1; i < blocks.length; i++) {
+    if (Math.abs(blocks[i][0] / 4 - frame) > RATE / 5) continue;
+    longest = Math.max(longest, blocks[i][1] - blocks[i - 1][1]);
+  }
+  return longest;
+}
+
+// The latest wake-up of the real-time probe (sound.mjs) due within 200 ms
+// before recorded frame `frame` was played, or 50 ms after: [due, ms late,
+// CPU], or null.
+function probeStallNear(capture, frame) {
+  if (!capture.stalls || !capture.playedMs) return null;
+  const at = capture.playedMs(frame);
+  let worst = null;
+  for (const stall of capture.stalls || []) {
+    if (stall[0] < at - 200 || stall[0] > at + 50) continue;
+    if (!worst || stall[1] > worst[1]) worst = stall;
+  }
+  return worst;
+}
+
+// Whether every gap heard fell where the real-time probe woke at least as
+// late as the gap's silence: the machine stood still for every thread, and
+// no priority, set-up or page could have played on. Such a row may be run
+// once more.
+export function gapsAllMachineStalls(found, capture) {
+  if (!found || found.gaps.length === 0) return false;
+  return found.gaps.every((gap) => {
+    const before = found.segments.find(([, end]) => end === gap.at);
+    if (!before) return false;
+    const stall = probeStallNear(capture, before[2] + before[1] - before[0]);
+    return stall !== null && stall[1] >= (gap.silence * 1000) / RATE;
+  });
+}
+
+// What a recording's tune says, in a line; with the capture, what the monitor
+// did at each gap.
+export function describeHeard(found, tuneFrames, capture = null) {
   if (!found) return 'the tune was not heard at all';
   const silence = found.gaps.reduce((sum, gap) => sum + gap.silence, 0);
+  const where = (gap) => {
+    const said = `; one at ${((gap.at * 1000) / RATE).toFixed(0)} ms`;
+    const before = found.segments.find(([, end]) => end === gap.at);
+    if (!capture || !before) return said;
+    const frame = before[2] + before[1] - before[0];
+    const pause = monitorPauseNear(capture, frame);
+    const stall = probeStallNear(capture, frame);
+    return `${said} (${((gap.silence * 1000) / RATE).toFixed(0)} ms put in, ${gap.skipped} skipped; ` +
+        `the monitor paused ${pause.toFixed(0)} ms there` +
+        (stall ? `; a real-time probe on CPU ${stall[2]} woke ${stall[1]} ms late then: the machine stalled` : '') + ')';
+  };
   return `${found.gaps.length} gaps (${((silence * 1000) / RATE).toFixed(0)} ms of silence put in, ` +
       `${found.gaps.reduce((sum, gap) => sum + gap.skipped, 0)} frames skipped` +
-      found.gaps.map((gap) => `; one at ${((gap.at * 1000) / RATE).toFixed(0)} ms`).join('') + '), ' +
+      found.gaps.map(where).join('') + '), ' +
       `${found.lostAtStart} frames lost at the start, heard to frame ${found.end} of ${tuneFrames}` +
       (found.foreign ? `, ${found.foreign} frames of sound that is not the tune` : '');
 }

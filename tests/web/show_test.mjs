@@ -11,7 +11,7 @@ import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {ENGINES, ROOT, STEP_MS, TUNE_FRAMES, TUNE_MS, TUNE_SHA256, serve} from './harness.mjs';
-import {describeHeard, heardPlay, renderTune, sha256, withSession} from './plays.mjs';
+import {describeHeard, gapsAllMachineStalls, heardPlay, renderTune, sha256, withSession} from './plays.mjs';
 
 const ENGINE = process.env.SHOW_ENGINE;
 if (!ENGINES.includes(ENGINE)) throw new Error(`SHOW_ENGINE is ${ENGINE}, not one of ${ENGINES}`);
@@ -25,15 +25,31 @@ const PANELS_WITHIN_MS = 25;
 const PLAY_TIMEOUT = {timeout: 4 * 60000};
 // The judges of the sound as heard are held only with SHOW_HEARD=1
 // (tools/web test --heard); otherwise they are measured and printed
-// (web/README.md): Chromium's output still ran dry now and then (a gap of 23
-// to 55 ms in one row of several plays, cause not found yet), and Firefox
-// ESR's step clock, which may not read the output latency there, stands
-// about 100 ms ahead of the heard sound.
+// (web/README.md): Chromium's output still ran dry now and then (a gap of 35
+// to 60 ms in about one play of ten, when a CPU of this virtual machine
+// stood still for about 100 ms, which each gap now says), and Firefox ESR's
+// step clock, which may not read the output latency there, stands about
+// 100 ms ahead of the heard sound.
 const HEARD_HELD = process.env.SHOW_HEARD === '1';
 function holdHeard(ok, message) {
   if (HEARD_HELD) assert.ok(ok, message);
   else if (!ok) console.log(`${ENGINE}: not held (SHOW_HEARD=1 holds it): ${message}`);
 }
+// A gap heard where the machine stood still for every thread (gapsAllMachineStalls).
+class MachineStalled extends Error {}
+
+// Runs `row` once more, in a fresh session, when its play heard only gaps
+// the machine itself made, and says so; never more than once.
+async function onceMoreIfMachineStalled(row) {
+  try {
+    return await row();
+  } catch (error) {
+    if (!(error instanceof MachineStalled)) throw error;
+    console.log(`${ENGINE}: ${error.message}; played once more`);
+    return row();
+  }
+}
+
 // The play ended by the tune, and the sound as heard is judged; returns the
 // judge's worst clock offset.
 function judgePlay(play, what) {
@@ -53,9 +69,15 @@ function judgeHeardPlay(play, what) {
   const sorted = [...offsets].sort((a, b) => a - b);
   console.log(`${ENGINE}: ${what}: step clock against the sound as heard: median ` +
       `${sorted[sorted.length >> 1]?.toFixed(1)} ms, ${sorted[0]?.toFixed(1)} to ${sorted.at(-1)?.toFixed(1)} ms ` +
-      `over ${sorted.length} frames; heard: ${describeHeard(found, TUNE_FRAMES)}`);
+      `over ${sorted.length} frames; heard: ${describeHeard(found, TUNE_FRAMES, play.capture)}; ` +
+      `the real-time probe woke over 5 ms late ${play.capture.stalls.length} times, at worst ` +
+      `${Math.max(0, ...play.capture.stalls.map(([, late]) => late))} ms`);
+  if (HEARD_HELD && found.lostAtStart === 0 && gapsAllMachineStalls(found, play.capture)) {
+    throw new MachineStalled(`${what}: the machine stood still at every gap heard: ` +
+        describeHeard(found, TUNE_FRAMES, play.capture));
+  }
   holdHeard(found.heardWhole && found.gaps.length === 0,
-      `${what}: the sound as heard: ${describeHeard(found, TUNE_FRAMES)}`);
+      `${what}: the sound as heard: ${describeHeard(found, TUNE_FRAMES, play.capture)}`);
   const first = found.segments[0][2];
   const heard = play.capture.bytes.subarray(first * 4, (first + TUNE_FRAMES) * 4);
   holdHeard(sha256(heard) === TUNE_SHA256, `${what}: what was heard is not the tune`);
@@ -139,7 +161,7 @@ test(`${ENGINE}: click to start, 4:3 on black, a key ends the show, and it plays
     noErrors(show);
   }));
 
-test(`${ENGINE}: a whole play: pictures follow the score, the tune is heard, its end ends the play`, PLAY_TIMEOUT, () =>
+test(`${ENGINE}: a whole play: pictures follow the score, the tune is heard, its end ends the play`, PLAY_TIMEOUT, () => onceMoreIfMachineStalled(() =>
   withSession(ENGINE, {}, async (session) => {
     const plan = JSON.parse(execFileSync(PYTHON, [JUDGE, 'plan'], {encoding: 'utf8'}));
     const play = await heardPlay(session, TUNE, {shots: plan});
@@ -153,9 +175,9 @@ test(`${ENGINE}: a whole play: pictures follow the score, the tune is heard, its
     judgePlay(play, 'idle');
     assert.equal(await session.show.page.textContent('#prompt'), 'play again');
     noErrors(session.show);
-  }));
+  })));
 
-test(`${ENGINE}: the main thread blocked 1 s every 2 s: the sound as heard has no gap`, PLAY_TIMEOUT, () =>
+test(`${ENGINE}: the main thread blocked 1 s every 2 s: the sound as heard has no gap`, PLAY_TIMEOUT, () => onceMoreIfMachineStalled(() =>
   withSession(ENGINE, {}, async (session) => {
     const play = await heardPlay(session, TUNE, {block: {ms: 1000, every: 2000, count: 10}});
     const blocks = await session.show.page.evaluate(() => window.__test.blocks.length);
@@ -163,9 +185,9 @@ test(`${ENGINE}: the main thread blocked 1 s every 2 s: the sound as heard has n
     const worst = judgePlay(play, 'blocked');
     console.log(`${ENGINE}: blocked ${blocks} times: the tune heard whole; step clock at most ` +
         `${worst.toFixed(1)} ms from it`);
-  }));
+  })));
 
-test(`${ENGINE}: hidden 8 s mid-show, and again at its end: no gap, the picture catches up, the show ends hidden`, PLAY_TIMEOUT, () =>
+test(`${ENGINE}: hidden 8 s mid-show, and again at its end: no gap, the picture catches up, the show ends hidden`, PLAY_TIMEOUT, () => onceMoreIfMachineStalled(() =>
   withSession(ENGINE, {}, async (session) => {
     const play = await heardPlay(session, TUNE, {hide: [{from: 6000, to: 14000}, {from: 20000, to: null}]});
     assert.deepEqual(play.hidden.map((stretch) => stretch.seen), ['hidden', 'hidden'],
@@ -181,7 +203,7 @@ test(`${ENGINE}: hidden 8 s mid-show, and again at its end: no gap, the picture 
     console.log(`${ENGINE}: hidden twice, read "hidden" both times (shown again at ` +
         `${(shownAt - play.clickedAt).toFixed(0)} ms); ended hidden; step clock at most ` +
         `${worst.toFixed(1)} ms from the heard tune`);
-  }));
+  })));
 
 test(`${ENGINE}: no sound device: the show goes on silent on the page's clock, says so and ends on time`, PLAY_TIMEOUT, () =>
   withSession(ENGINE, {sound: false}, async ({show}) => {

@@ -100,8 +100,21 @@ export async function listen(pulse) {
       return Number.isFinite(arrived) ? [[end, toEpochMs + arrived / 1e6]] : [];
     });
   };
+  // How late a real-time thread was let run meanwhile (tools/web builds the
+  // probe): [due epoch ms, ms late, CPU] for each wake-up over 5 ms late.
+  const probeLog = path.join(pulse.folder, 'wake-probe.log');
+  const probe = process.env.SHOW_WAKE_PROBE ?
+    startProcess(process.env.SHOW_WAKE_PROBE, [probeLog], {log: path.join(pulse.folder, 'wake-probe.err')}) : null;
+  capture.stalls = [];
   capture.stop = async () => {
     await recorder.stop();
+    if (probe) {
+      await probe.stop();
+      capture.stalls = fs.readFileSync(probeLog, 'utf8').split('\n').filter(Boolean).map((line) => {
+        const [due, late, cpu] = line.split(' ').map(Number);
+        return [toEpochMs + due / 1e6, late, cpu];
+      });
+    }
     readStamps();
     capture.bytes = fs.existsSync(sound) ? fs.readFileSync(sound) : Buffer.alloc(0);
     return capture;
