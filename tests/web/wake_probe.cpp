@@ -46,7 +46,8 @@ void* watch(void* cpu_pointer) {
     clock_gettime(CLOCK_MONOTONIC, &now);
     const long long late = nanoseconds(now) - nanoseconds(due);
     if (late > reported_late_ns) {
-      std::fprintf(output, "%lld %.1f %d\n", nanoseconds(due), static_cast<double>(late) / 1e6, cpu);
+      std::fprintf(output, "%lld %.1f %d\n", nanoseconds(due), static_cast<double>(late) / 1e6,
+                   cpu);
       std::fflush(output);
       due = now;
     }
@@ -63,7 +64,8 @@ int main(int argc, char** argv) {
   const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   std::vector<pthread_t> threads(static_cast<size_t>(cpus));
   for (long cpu = 0; cpu < cpus; cpu++) {
-    pthread_create(&threads[static_cast<size_t>(cpu)], nullptr, watch, reinterpret_cast<void*>(cpu));
+    pthread_create(&threads[static_cast<size_t>(cpu)], nullptr, watch,
+                   reinterpret_cast<void*>(cpu));
   }
   pthread_join(threads[0], nullptr);
   return 0;
