@@ -108,26 +108,53 @@ def right_panel_lit(column):
 DesktopPicture = namedtuple("DesktopPicture", "whites blues panel_rows stray")
 
 
+def _table(test):
+    """A bytes.translate table that maps a channel value to 1 where `test`
+    holds, else 0."""
+    return bytes(1 if test(value) else 0 for value in range(256))
+
+
+HIGH = _table(lambda value: value >= 200)
+LOW = _table(lambda value: value <= 60)
+
+
+def _row_masks(pixels, stride):
+    """For each channel of every `stride`-th pixel of an RGB row, the pixels
+    where it is high and where it is low, one byte (0 or 1) each, as ints:
+    ANDed and counted in C, a whole row at once."""
+    step = 3 * stride
+    masks = []
+    for channel in range(3):
+        values = pixels[channel::step]
+        masks.append((int.from_bytes(values.translate(HIGH), "big"),
+                      int.from_bytes(values.translate(LOW), "big")))
+    return masks
+
+
 def desktop_picture(rgb, width, box=None, stride=2):
     """What a whole-desktop screenshot shows of the show, sampled on every
     `stride`-th pixel of every `stride`-th row of `box` (x, y, w, h; None:
     the whole screen): pixels only a triangle can have made (whites, blues),
     the rows a panel's far edge spans (panel_rows: first and last, or None),
-    and up to five (x, y) outside `box` that are not black (stray)."""
+    and up to five (x, y) outside `box` that are not black (stray).
+
+    Judged pixel by pixel in Python, a screenshot of mutter's took 6-9 s
+    at a load average of 25: three fitted in the whole tune, and all three
+    could fall on rests. With the masks of _row_masks it takes 0.1-0.4 s
+    there. tests/e2e/pictures_judge_test.py holds it to near_white,
+    deep_blue, near_yellow and near_magenta."""
     height = len(rgb) // (3 * width)
     x0, y0, box_width, box_height = box or (0, 0, width, height)
     whites = blues = 0
     panel_rows = None
     for y in range(y0, y0 + box_height, stride):
-        row = rgb[3 * (y * width + x0):3 * (y * width + x0 + box_width)]
-        for index in range(0, len(row), 3 * stride):
-            pixel = row[index:index + 3]
-            if near_white(pixel):
-                whites += 1
-            elif deep_blue(pixel):
-                blues += 1
-            elif near_yellow(pixel) or near_magenta(pixel):
-                panel_rows = (panel_rows[0] if panel_rows else y, y)
+        start = 3 * (y * width + x0)
+        (red, not_red), (green, not_green), (blue, not_blue) = _row_masks(
+            rgb[start:start + 3 * box_width], stride)
+        whites += (red & green & blue).bit_count()
+        blues += (blue & not_red & not_green).bit_count()
+        if red & green & not_blue or red & not_green & blue:  # yellow or magenta
+            panel_rows = (panel_rows[0] if panel_rows else y, y)
     stray = []
     if box is not None:
         for y in range(height):
