@@ -89,18 +89,28 @@ mergeInto(LibraryManager.library, {
     // now and then on a busy machine). So there they are never read. The
     // context's time moves once per burst of rendering, by the burst; what is
     // heard is taken to be one burst behind it, moved on by performance.now()
-    // within the burst.
+    // within the burst, and over any time the page was not looking: Gecko
+    // brings the context's time to the page's thread in a task of its own,
+    // which a page held up (blocked 1 s) runs only after the tasks and frame
+    // that were waiting, and that frame stood 900 ms behind the sound heard.
     latencyMayHang: function() {
       return /\bGecko\/\d/.test(navigator.userAgent);
     },
     burstTime: 0, // the context's time as last seen, and when it moved to it
     burstAt: 0,
     burst: 0, // the smallest step by which it was seen to move
+    lookedAt: 0, // performance.now() when the page last asked
+    away: 0, // the longest the page did not ask since the time last moved
 
     heardWithoutAsking: function(context) {
       var time = context.currentTime;
       var now = performance.now();
+      if (ShowSound.lookedAt > 0) {
+        ShowSound.away = Math.max(ShowSound.away, (now - ShowSound.lookedAt) / 1000);
+      }
+      ShowSound.lookedAt = now;
       if (time > ShowSound.burstTime) {
+        ShowSound.away = 0;
         var step = time - ShowSound.burstTime;
         if (ShowSound.burstAt > 0 && (ShowSound.burst === 0 || step < ShowSound.burst)) {
           ShowSound.burst = step;
@@ -108,7 +118,7 @@ mergeInto(LibraryManager.library, {
         ShowSound.burstTime = time;
         ShowSound.burstAt = now;
       }
-      var within = Math.min((now - ShowSound.burstAt) / 1000, ShowSound.burst);
+      var within = Math.min((now - ShowSound.burstAt) / 1000, ShowSound.burst + ShowSound.away);
       return time - ShowSound.burst + within;
     },
 

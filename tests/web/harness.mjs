@@ -165,9 +165,19 @@ async function startFirefox({desktop, folder, env, width, height, webgl}) {
     // average of 25 to 30.
     timeout: 2 * DEADLINE_MS,
   });
+  // The threads Firefox asks to have made real-time, which it left at
+  // niceness -11 here: its audio server's and its pages' callback threads,
+  // the page's audio graph, and libpulse's thread in the parent.
+  const promoting = promoteAudioThreads(Number(fs.readFileSync(pidFile, 'utf8')),
+      '^(threaded-ml|AudioIP~allback|GraphRunner)', path.join(folder, 'realtime-threads.log'));
   const context = await browser.newContext({viewport: {width, height}});
   const page = await context.newPage();
-  return {page, context, close: () => browser.close().catch(() => {})};
+  return {
+    page, context, close: () => {
+      promoting.kill();
+      return browser.close().catch(() => {});
+    },
+  };
 }
 
 // A browser of `engine` on `desktop`, playing to `pulse` (or to nothing),
