@@ -166,8 +166,12 @@ export async function heardPlay(session, tune, options = {}) {
       hidden.push({from, to, seen, hiddenAt, shownAt: epochMs()});
     }
     await show.until('the end of the play', (state) => state.phase !== 'playing', TUNE_MS + DEADLINE_MS);
-    const endedAt = epochMs();
     const state = await show.state();
+    // When the page ended the play, on this process's clock, not when this
+    // process saw it: its questions to the page each wait their turn for a
+    // core on a loaded machine.
+    const endedAt = (await show.page.evaluate(() => performance.timeOrigin)) + state.times.ended -
+        pageClock.ahead;
     // Each frame's moment on this process's clock, as the recording's is.
     const frames = (await show.frames()).map(([reading, began, count]) => [reading, began - pageClock.ahead, count]);
     const visibility = await show.page.evaluate(() => window.__test.visibility);

@@ -92,6 +92,7 @@ function judgeHeardPlay(play, what) {
   const tuneEnd = found.segments.at(-1);
   const endHeardAt = play.capture.playedMs(tuneEnd[2] + tuneEnd[1] - tuneEnd[0] - 1);
   const late = play.endedAt - endHeardAt;
+  console.log(`${ENGINE}: ${what}: the page ended the play ${late.toFixed(0)} ms after the tune's last frame was heard`);
   holdHeard(late >= -PANELS_WITHIN_MS && late < 2000,
       `${what}: the play ended ${late.toFixed(0)} ms after the tune's last frame was heard`);
   return {worst};
