@@ -138,7 +138,7 @@ def desktop_picture(rgb, width, box=None, stride=2):
     the rows a panel's far edge spans (panel_rows: first and last, or None),
     and up to five (x, y) outside `box` that are not black (stray).
 
-    Judged pixel by pixel in Python, a screenshot of mutter's took 6-9 s
+    Judged pixel by pixel in Python, a screenshot of mutter's took 5-9 s
     at a load average of 25: three fitted in the whole tune, and all three
     could fall on rests. With the masks of _row_masks it takes 0.1-0.4 s
     there. tests/e2e/pictures_judge_test.py holds it to near_white,
