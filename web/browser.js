@@ -89,28 +89,31 @@ mergeInto(LibraryManager.library, {
     // now and then on a busy machine). So there they are never read. The
     // context's time moves once per burst of rendering, by the burst; what is
     // heard is taken to be one burst behind it, moved on by performance.now()
-    // within the burst, and over any time the page was not looking: Gecko
-    // brings the context's time to the page's thread in a task of its own,
-    // which a page held up (blocked 1 s) runs only after the tasks and frame
-    // that were waiting, and that frame stood 900 ms behind the sound heard.
+    // within the burst.
+    //
+    // Gecko brings the context's time to the page's thread in tasks of its
+    // own, which a page held up (its main thread blocked 1 s) runs only after
+    // the frame and tasks that were waiting: the time the page then reads is
+    // from before, and a frame after such a block stood 900 ms behind the
+    // sound heard. So after the page has not looked for a while, the time
+    // heard is moved on from what it was then by the time since, no further
+    // than that absence and a burst (a stalled sound does not carry it on for
+    // long), until the context's time catches up.
     latencyMayHang: function() {
       return /\bGecko\/\d/.test(navigator.userAgent);
     },
+    AWAY_S: 0.1, // longer than any frame of a page that is drawing
     burstTime: 0, // the context's time as last seen, and when it moved to it
     burstAt: 0,
     burst: 0, // the smallest step by which it was seen to move
-    lookedAt: 0, // performance.now() when the page last asked
-    away: 0, // the longest the page did not ask since the time last moved
+    lookedAt: 0, // performance.now() when the page last asked, and what it took as heard then
+    lookedHeard: 0,
+    catchUp: null, // after an absence: {from, at, upTo}, heard time, page time and most seconds
 
     heardWithoutAsking: function(context) {
       var time = context.currentTime;
       var now = performance.now();
-      if (ShowSound.lookedAt > 0) {
-        ShowSound.away = Math.max(ShowSound.away, (now - ShowSound.lookedAt) / 1000);
-      }
-      ShowSound.lookedAt = now;
       if (time > ShowSound.burstTime) {
-        ShowSound.away = 0;
         var step = time - ShowSound.burstTime;
         if (ShowSound.burstAt > 0 && (ShowSound.burst === 0 || step < ShowSound.burst)) {
           ShowSound.burst = step;
@@ -118,8 +121,23 @@ mergeInto(LibraryManager.library, {
         ShowSound.burstTime = time;
         ShowSound.burstAt = now;
       }
-      var within = Math.min((now - ShowSound.burstAt) / 1000, ShowSound.burst + ShowSound.away);
-      return time - ShowSound.burst + within;
+      var within = Math.min((now - ShowSound.burstAt) / 1000, ShowSound.burst);
+      var heard = time - ShowSound.burst + within;
+      var away = (now - ShowSound.lookedAt) / 1000;
+      if (ShowSound.lookedAt > 0 && away > ShowSound.AWAY_S) {
+        ShowSound.catchUp = {from: ShowSound.lookedHeard, at: ShowSound.lookedAt,
+                             upTo: away + ShowSound.burst};
+      }
+      ShowSound.lookedAt = now;
+      ShowSound.lookedHeard = heard;
+      var catchUp = ShowSound.catchUp;
+      if (catchUp === null) return heard;
+      var moved = catchUp.from + Math.min((now - catchUp.at) / 1000, catchUp.upTo);
+      if (heard >= moved) {
+        ShowSound.catchUp = null;
+        return heard;
+      }
+      return moved;
     },
 
     // Frames of the tune heard so far: none until the worklet has said where
