@@ -50,10 +50,13 @@ const FIREFOX_PREFS = {
   'browser.shell.checkDefaultBrowser': false,
   'datareporting.policy.dataSubmissionEnabled': false,
   'toolkit.telemetry.reportingpolicy.firstRun': false,
-  // The audio graph's buffer, in frames (default 512, about 12 ms). Its
-  // callback thread, which a desktop's rtkit makes real-time, is an ordinary
-  // thread here; a buffer of 93 ms stands in for that, so that a machine
-  // busy with others' work does not starve it.
+  // The audio graph's buffer, in frames (default 512, about 12 ms). With
+  // that, and its audio threads real-time as below, the null sink still ran
+  // dry 2 or 3 times a play on this machine, idle (4 to 19 ms of silence
+  // each, the sink's monitor pausing only 6 to 9 ms); with 4096 (93 ms) it
+  // never did. The page cannot read Firefox's latency (web/browser.js), so
+  // its step clock stands ahead by about this buffer: 23 ms (-3 to 36) with
+  // 512 frames, 110 ms (80 to 120) with 4096.
   'media.cubeb_latency_mtg_frames': 4096,
 };
 
