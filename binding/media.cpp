@@ -78,33 +78,25 @@ char hang_line[256];
 size_t hang_line_length = 0;
 struct sigaction alarm_handler_before;
 
-// A figure read from a file under /proc: the digits after the first `key`
-// in its first 255 characters, or -1; only what a signal handler may call.
-int64_t read_proc_figure(const char* path, const char* key) {
-  int file = open(path, O_RDONLY | O_CLOEXEC);
+// How long the show's main thread has waited for a processor since it
+// started, in ns, or -1 where not known; only what a signal handler may
+// call. Not the machine's pressure figure: on a machine running anything
+// else at all some task is nearly always waiting, and a library that never
+// returns would be waited for to the cap.
+int64_t main_thread_wait_ns() {
+  int file = open("/proc/self/schedstat", O_RDONLY | O_CLOEXEC);
   if (file < 0) return -1;
-  char text[256];
+  char text[128];
   ssize_t length = read(file, text, sizeof text - 1);
   close(file);
   if (length <= 0) return -1;
   text[length] = '\0';
-  const char* at = std::strstr(text, key);
-  if (at == nullptr) return -1;
-  at += std::strlen(key);
-  if (*at < '0' || *at > '9') return -1;
-  int64_t figure = 0;
-  for (; *at >= '0' && *at <= '9'; ++at) figure = figure * 10 + (*at - '0');
-  return figure;
-}
-
-// How long the show's main thread has waited for a processor since it
-// started, in ns, or -1 where not known. Not the machine's pressure
-// figure: on a machine running anything else at all some task is nearly
-// always waiting, and a library that never returns would be waited for to
-// the cap.
-int64_t main_thread_wait_ns() {
   // "RUN_NS WAIT_NS SLICES": the figure after the first space.
-  return read_proc_figure("/proc/self/schedstat", " ");
+  const char* at = std::strchr(text, ' ');
+  if (at == nullptr || at[1] < '0' || at[1] > '9') return -1;
+  int64_t figure = 0;
+  for (++at; *at >= '0' && *at <= '9'; ++at) figure = figure * 10 + (*at - '0');
+  return figure;
 }
 
 int64_t wait_when_deadline_set_ns = -1;
