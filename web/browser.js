@@ -68,7 +68,7 @@ mergeInto(LibraryManager.library, {
     // burst. Without a timestamp, that is all there is.
     heardContextTime: function() {
       var context = ShowSound.context;
-      if (ShowSound.latencyMayHang()) return ShowSound.heardWithoutAsking(context);
+      if (ShowSound.latencyMayHang) return ShowSound.heardWithoutAsking(context);
       var burst = context.baseLatency || 0;
       if (context.getOutputTimestamp) {
         var stamp = context.getOutputTimestamp();
@@ -99,9 +99,7 @@ mergeInto(LibraryManager.library, {
     // heard is moved on from what it was then by the time since, no further
     // than that absence and a burst (a stalled sound does not carry it on for
     // long), until the context's time catches up.
-    latencyMayHang: function() {
-      return /\bGecko\/\d/.test(navigator.userAgent);
-    },
+    latencyMayHang: false, // Gecko's, known from the user agent when the sound starts
     AWAY_S: 0.1, // longer than any frame of a page that is drawing
     burstTime: 0, // the context's time as last seen, and when it moved to it
     burstAt: 0,
@@ -149,6 +147,7 @@ mergeInto(LibraryManager.library, {
     },
 
     start: function() {
+      ShowSound.latencyMayHang = /\bGecko\/\d/.test(navigator.userAgent);
       ShowClock.tuneOrigin = ShowClock.read();
       ShowSound.askedAt = performance.now();
       ShowSound.movedAt = ShowSound.askedAt;
