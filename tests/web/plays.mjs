@@ -186,6 +186,12 @@ export async function heardPlay(session, tune, options = {}) {
   }
 }
 
+// The recorded frame at which `gap` of `found` begins, or null.
+function gapFrame(found, gap) {
+  const before = found.segments.find(([, end]) => end === gap.at);
+  return before ? before[2] + before[1] - before[0] : null;
+}
+
 // The longest the null sink's monitor handed on nothing (ms) within 200 ms of
 // recorded frame `frame`. A gap with a pause of about 100 ms beside it is the
 // sound server held up, which then renders what it missed at once and asks the
@@ -208,7 +214,7 @@ function probeStallNear(capture, frame) {
   if (!capture.stalls || !capture.playedMs) return null;
   const at = capture.playedMs(frame);
   let worst = null;
-  for (const stall of capture.stalls || []) {
+  for (const stall of capture.stalls) {
     if (stall[0] < at - 200 || stall[0] > at + 50) continue;
     if (!worst || stall[1] > worst[1]) worst = stall;
   }
@@ -222,9 +228,8 @@ function probeStallNear(capture, frame) {
 export function gapsAllMachineStalls(found, capture) {
   if (!found || found.gaps.length === 0) return false;
   return found.gaps.every((gap) => {
-    const before = found.segments.find(([, end]) => end === gap.at);
-    if (!before) return false;
-    const stall = probeStallNear(capture, before[2] + before[1] - before[0]);
+    const frame = gapFrame(found, gap);
+    const stall = frame === null ? null : probeStallNear(capture, frame);
     return stall !== null && stall[1] >= (gap.silence * 1000) / RATE;
   });
 }
@@ -236,9 +241,8 @@ export function describeHeard(found, tuneFrames, capture = null) {
   const silence = found.gaps.reduce((sum, gap) => sum + gap.silence, 0);
   const where = (gap) => {
     const said = `; one at ${((gap.at * 1000) / RATE).toFixed(0)} ms`;
-    const before = found.segments.find(([, end]) => end === gap.at);
-    if (!capture || !before) return said;
-    const frame = before[2] + before[1] - before[0];
+    const frame = gapFrame(found, gap);
+    if (!capture || frame === null) return said;
     const pause = monitorPauseNear(capture, frame);
     const stall = probeStallNear(capture, frame);
     return `${said} (${((gap.silence * 1000) / RATE).toFixed(0)} ms put in, ${gap.skipped} skipped; ` +
