@@ -361,7 +361,9 @@ class Run:
             # on playing its sink while the show heard nothing from it.
             (self.folder / "heard.blocks").write_text("".join(
                 "%d %d\n" % block for block in self.capture.blocks))
-            sound.judge_heard_tune(self, self.config.tune)
+            asked = next((call.enter for call in Trace.read(self.trace_path).calls
+                          if call.name == "SDL_OpenAudio"), None)
+            sound.judge_heard_tune(self, self.config.tune, asked)
         for kind in (cases.AUDIO[row.audio], cases.BROKEN[row.broken], cases.FAULTS[row.fault]):
             if kind.judge is not None:
                 kind.judge(self)

@@ -101,10 +101,11 @@ def judge_tune_file(run, path):
         run.notes.append("tune exact after %d silent frames" % silent_frames)
 
 
-def judge_heard_tune(run, tune):
+def judge_heard_tune(run, tune, device_asked_ns=None):
     """The sound server played the tune whole and bit-exact, silence it put
     in where it ran dry aside, and played its last sample before the show
-    exited."""
+    exited. `device_asked_ns`: when the show asked for its sound device, if
+    it did (CLOCK_MONOTONIC, as the recorder's blocks are stamped)."""
     recorded = bytes(run.capture.data)
     tune_frames = len(tune) // sound_server.BYTES_PER_FRAME
     # The tune has no silent frame of its own: whatever silence is recorded
@@ -125,10 +126,13 @@ def judge_heard_tune(run, tune):
     unplaced = len(where) - bisect.bisect_left(where, last_recorded + 1) - sum(
         count for at, count, _ in alignment.foreign if at > last_recorded)
     bursts = alignment.foreign
-    # Sound that is not the tune passes only where the server is known to
-    # play the stream's channels out of step, and is just that.
+    before_device = frames_before(run.capture, device_asked_ns)
+    # Sound that is not the tune passes only where no client of the show's
+    # can have written it, or where the server is known to play the
+    # stream's channels out of step, and is just that.
     not_its_own = [(at, count) for at, count, _ in bursts
-                   if not (run.sound_server.channels_out_of_step
+                   if at + count > before_device
+                   and not (run.sound_server.channels_out_of_step
                            and channels_near_their_place(recorded, tune, at, count,
                                                          tune_reached_before(segments, at)))
                    and not (run.sound_server.sound_of_its_own
@@ -200,6 +204,17 @@ def judge_heard_tune(run, tune):
             ("%d bursts of the tune with a channel silent or out of step, or of the "
              "server's own (%d frames)"
              % (len(bursts), sum(count for _, count, _ in bursts)), bursts)) if count))
+
+
+def frames_before(capture, asked_ns):
+    """How many recorded frames had reached the recorder before `asked_ns`,
+    when the show asked for its sound device: whatever they sound like, no
+    stream of the show's wrote them. PipeWire was heard to play 2048 frames
+    at full scale there, under load, with no client at all."""
+    if asked_ns is None:
+        return 0
+    return max((end for end, arrived in capture.blocks if arrived < asked_ns),
+               default=0) // sound_server.BYTES_PER_FRAME
 
 
 def no_client_wrote(recorded, at, count):

@@ -59,19 +59,27 @@ def corrupted(at):
     return frames(0, at) + bytes(sample) + frames(at + 1, 30000)
 
 
-def judge(recorded, server, last_arrival_ns):
+def full_scale(count):
+    """A burst at full scale on both channels, as PipeWire played one with no
+    client connected."""
+    return (-32768).to_bytes(2, "little", signed=True) * 2 * count
+
+
+def judge(recorded, server, last_arrival_ns, asked_after_frames=None):
     """The problems and notes judge_heard_tune has for this recording, its
     last block arriving at `last_arrival_ns`, the show having exited at
-    EXIT_NS."""
-    capture = types.SimpleNamespace(
-        data=recorded,
-        blocks=[(len(recorded), last_arrival_ns)])
+    EXIT_NS; with `asked_after_frames`, the show asked for its device once
+    that many frames had reached the recorder."""
+    blocks = [(len(recorded), last_arrival_ns)]
+    if asked_after_frames is not None:
+        blocks.insert(0, (asked_after_frames * FRAME, 1_000_000_000))
+    capture = types.SimpleNamespace(data=recorded, blocks=blocks)
     capture.played_ns = lambda frame: sound_server.Capture.played_ns(capture, frame)
     run = types.SimpleNamespace(problems=[], notes=[], capture=capture, exit_ns=EXIT_NS,
                                 sound_server={"pulse": sound_server.PulseServer,
                                               "pipewire": sound_server.PipeWireServer}[server])
     run.problem = run.problems.append
-    judge_heard_tune(run, TUNE)
+    judge_heard_tune(run, TUNE, None if asked_after_frames is None else 1_000_000_001)
     return run.problems, run.notes
 
 
@@ -173,6 +181,24 @@ CASES = [
      "played 200 ms after the show exited"),
 ]
 
+# Sound heard before the show asked for its device is the server's, whatever
+# it sounds like; the same sound after is not. (case, recording, server,
+# frames recorded before the ask, the problem's words or None for a pass)
+BEFORE_THE_DEVICE = [
+    ("full scale before the show asked for its device, PipeWire",
+     silence(100) + full_scale(2048) + silence(100) + TUNE + silence(100), "pipewire", 2248,
+     None),
+    ("full scale before the show asked for its device, PulseAudio",
+     silence(100) + full_scale(2048) + silence(100) + TUNE + silence(100), "pulse", 2248,
+     None),
+    ("full scale reaching past the show's ask",
+     silence(100) + full_scale(2048) + silence(100) + TUNE + silence(100), "pipewire", 2000,
+     "2048 frames of sound that is not the tune at recorded frame 100"),
+    ("full scale after the show asked for its device",
+     silence(100) + full_scale(2048) + silence(100) + TUNE + silence(100), "pipewire", 50,
+     "2048 frames of sound that is not the tune"),
+]
+
 
 class HeardJudge(unittest.TestCase):
     def test_cases(self):
@@ -184,6 +210,16 @@ class HeardJudge(unittest.TestCase):
                 if expected is None:
                     self.assertEqual(problems, [], name)
                     self.assertTrue(any("heard whole" in note for note in notes), notes)
+                else:
+                    self.assertTrue(any(expected in problem for problem in problems),
+                                    "%s: %r should say %r" % (name, problems, expected))
+
+    def test_sound_before_the_device_was_asked_for(self):
+        for name, recorded, server, asked_after, expected in BEFORE_THE_DEVICE:
+            with self.subTest(name):
+                problems, _ = judge(recorded, server, EXIT_NS - 200_000_000, asked_after)
+                if expected is None:
+                    self.assertEqual(problems, [], name)
                 else:
                     self.assertTrue(any(expected in problem for problem in problems),
                                     "%s: %r should say %r" % (name, problems, expected))
