@@ -37,9 +37,12 @@ def server_stall(trace, blocks, not_before_ns=0):
     None. A null sink plays in real time whether or not a stream feeds it,
     so while the server runs its monitor hands a block on every few
     milliseconds; a monitor that hands on nothing means a server that ran
-    nothing, and a show that gave up on it did what it must. Stalls that
-    began before not_before_ns (the row's own pause of the server) are the
-    row's fault, not the platform's."""
+    nothing, and a show that gave up on it did what it must. A server held
+    up that way may run for a moment now and then and hand on one block
+    (seen once: 1.1 s still, one block, 1.1 s still); a server that has come
+    back hands on block after block. Stalls that began before not_before_ns
+    (the row's own pause of the server) are the row's fault, not the
+    platform's."""
     if not trace.callback_records or not trace.frames or len(blocks) < 2:
         return None
     last_request = trace.callback_records[-1].clock
@@ -47,13 +50,22 @@ def server_stall(trace, blocks, not_before_ns=0):
     near = min(trace.frames, key=lambda frame: abs(frame.clock - last_request))
     requested_ns = (near.wall_us + (last_request - near.clock) * 1000) * 1000
     gave_up_ns = trace.frames[-1].wall_us * 1000
-    for (_, quiet_from), (_, quiet_until) in zip(blocks, blocks[1:]):
-        if (quiet_from >= not_before_ns and abs(quiet_from - requested_ns) <= SAME_MOMENT_NS
-                and quiet_until >= gave_up_ns):
+    arrivals = [arrived for _, arrived in blocks]
+    for first, quiet_from in enumerate(arrivals[:-1]):
+        if quiet_from < not_before_ns or abs(quiet_from - requested_ns) > SAME_MOMENT_NS:
+            continue
+        last = first
+        while (last + 1 < len(arrivals) and arrivals[last] < gave_up_ns
+               and arrivals[last + 1] - arrivals[last] >= SAME_MOMENT_NS):
+            last += 1
+        if last > first and arrivals[last] >= gave_up_ns:
+            quiet_until = arrivals[last]
+            alone = last - first - 1
+            moments = " but for %d single block%s" % (alone, "s" * (alone > 1)) if alone else ""
             return quiet_from, (
-                "the sound server stood still: its sink's monitor handed nothing on for %d ms, "
+                "the sound server stood still: its sink's monitor handed nothing on%s for %d ms, "
                 "from the show's last request for sound (%d ms of its clock) until after the "
-                "show gave up on its device" % ((quiet_until - quiet_from) // 1_000_000,
+                "show gave up on its device" % (moments, (quiet_until - quiet_from) // 1_000_000,
                                                 last_request))
     return None
 

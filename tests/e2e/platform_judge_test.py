@@ -95,6 +95,10 @@ STALLS = [
      [(122_500, 124_000)], 0, False),
     ("the row's own pause of the server is no fault of the platform",
      [(121_400, 123_600)], 124_000, False),
+    ("the server stood still but for one block a second until after the give-up",
+     [(121_400, 122_500), (122_500, 123_600)], 0, True),
+    ("blocks in a row between two still stretches: the server ran, nothing is proven",
+     [(121_400, 122_400), (122_420, 123_600)], 0, False),
 ]
 
 
