@@ -7,7 +7,8 @@ mergeInto(LibraryManager.library, {
   $ShowClock: {
     origin: null, // performance.now() at the clock's first reading
     latest: 0, // the latest reading: the clock never goes back
-    held: null, // the reading of the frame being drawn
+    held: null, // the reading of the frame being drawn, and performance.now() as it was taken
+    heldAt: 0,
     // The reading at which the sound was asked for: the tune's time is
     // counted on from it.
     tuneOrigin: null,
@@ -103,7 +104,7 @@ mergeInto(LibraryManager.library, {
     AWAY_S: 0.1, // longer than any frame of a page that is drawing
     burstTime: 0, // the context's time as last seen, and when it moved to it
     burstAt: 0,
-    burst: 0, // the smallest step by which it was seen to move
+    burst: 0, // the smallest step by which it was seen to move while the page looked
     lookedAt: 0, // performance.now() when the page last asked, and what it took as heard then
     lookedHeard: 0,
     catchUp: null, // after an absence: {from, at, upTo}, heard time, page time and most seconds
@@ -111,9 +112,15 @@ mergeInto(LibraryManager.library, {
     heardWithoutAsking: function(context) {
       var time = context.currentTime;
       var now = performance.now();
+      var away = (now - ShowSound.lookedAt) / 1000;
+      var looking = ShowSound.lookedAt > 0 && away <= ShowSound.AWAY_S;
       if (time > ShowSound.burstTime) {
+        // A step seen after the page was away may span several bursts: with
+        // its first frames 200 to 300 ms apart, Firefox's first step seen was
+        // 99 ms (its bursts were 23 ms), and a frame stood 90 ms behind the
+        // sound, where every other stood ahead of it.
         var step = time - ShowSound.burstTime;
-        if (ShowSound.burstAt > 0 && (ShowSound.burst === 0 || step < ShowSound.burst)) {
+        if (ShowSound.burstAt > 0 && looking && (ShowSound.burst === 0 || step < ShowSound.burst)) {
           ShowSound.burst = step;
         }
         ShowSound.burstTime = time;
@@ -121,8 +128,7 @@ mergeInto(LibraryManager.library, {
       }
       var within = Math.min((now - ShowSound.burstAt) / 1000, ShowSound.burst);
       var heard = time - ShowSound.burst + within;
-      var away = (now - ShowSound.lookedAt) / 1000;
-      if (ShowSound.lookedAt > 0 && away > ShowSound.AWAY_S) {
+      if (ShowSound.lookedAt > 0 && !looking) {
         ShowSound.catchUp = {from: ShowSound.lookedHeard, at: ShowSound.lookedAt,
                              upTo: away + ShowSound.burst};
       }
@@ -282,6 +288,7 @@ mergeInto(LibraryManager.library, {
   browser_begin_frame__deps: ['$ShowClock'],
   browser_begin_frame: function() {
     ShowClock.held = ShowClock.read();
+    ShowClock.heldAt = performance.now();
   },
 
   browser_end_frame__deps: ['$ShowClock'],
@@ -335,7 +342,7 @@ mergeInto(LibraryManager.library, {
   },
 
   browser_frame_presented: function(elapsed) {
-    if (Module['onShowFrame']) Module['onShowFrame'](elapsed >>> 0);
+    if (Module['onShowFrame']) Module['onShowFrame'](elapsed >>> 0, ShowClock.heldAt);
   },
 
   browser_show_ended: function(byKey) {

@@ -20,7 +20,7 @@ window.showPage = (() => {
     plays: 0,
     frames: 0, // presented in this play
     ticks: null, // the step clock's reading for the latest frame: ms since the sound began
-    recent: [], // [ticks, performance.now()] of the latest frames
+    recent: [], // the latest frames' [ticks, performance.now() as that reading was taken]
     endedBy: null, // 'key' or 'tune'
     failure: null,
     silent: null, // why the play went on without sound, if it did
@@ -49,12 +49,11 @@ window.showPage = (() => {
     say('The show cannot run in this browser: ' + state.failure);
   }
 
-  function frame(ticks) {
-    const now = performance.now();
-    if (state.frames === 0) state.times.firstFrame = now;
+  function frame(ticks, readAt) {
+    if (state.frames === 0) state.times.firstFrame = performance.now();
     state.frames += 1;
     state.ticks = ticks;
-    state.recent.push([ticks, now]);
+    state.recent.push([ticks, readAt]);
     if (state.recent.length > RECENT_FRAMES) state.recent.shift();
   }
 

@@ -95,7 +95,7 @@ const lines = [
     'not headless, each on its own Xvfb under Openbox',
   `and its own PulseAudio; Emscripten ${emcc}. The engines side by side, one play each at a time.`,
   'Gaps are counted in the sound as heard, recorded from the null sink\'s monitor; the step clock is',
-  'compared, frame by frame, with the tune heard as the frame began (median, least and most; positive:',
+  'compared, frame by frame, with the tune heard as the frame read it (median, least and most; positive:',
   'ahead of the sound). The sound server\'s and the browser\'s audio threads are real-time, as a',
   'desktop\'s rtkit makes them (web/README.md).',
   '',

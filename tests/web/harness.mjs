@@ -196,7 +196,7 @@ export async function launch(engine, {desktop, pulse = null, folder, width = 640
 }
 
 // Runs in the page before its own scripts. It keeps every animation frame's
-// step clock reading with the moment (epoch ms) its callback began; it can
+// step clock reading with the moment (epoch ms) the show took it; it can
 // hold the frames at the first whose step clock reaches a reading, so that
 // a screenshot shows exactly that frame; and it notes every visibility
 // change.
@@ -211,12 +211,14 @@ function instrument() {
       log.deferred.push(callback);
       return;
     }
-    const began = epoch();
     callback(time);
     const state = window.showPage && window.showPage.state;
     if (!state || state.phase !== 'playing' || state.ticks === null) return;
     const last = log.frames[log.frames.length - 1];
-    if (!last || last[2] !== state.frames) log.frames.push([state.ticks, began, state.frames]);
+    if (!last || last[2] !== state.frames) {
+      const read = performance.timeOrigin + state.recent[state.recent.length - 1][1];
+      log.frames.push([state.ticks, read, state.frames]);
+    }
     const hold = log.hold;
     if (hold && state.ticks >= hold.from) {
       log.hold = null;
