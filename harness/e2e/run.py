@@ -344,6 +344,8 @@ class Run:
 
     def judge(self):
         row = self.row
+        # The show has ended: its trace is whole, and read once for every judge.
+        trace = Trace.read(self.trace_path)
         if self.status != row.status:
             self.problem("exit status %s, not %d" % (self.status, row.status))
         if self.seconds < row.at_least:
@@ -361,17 +363,17 @@ class Run:
             # on playing its sink while the show heard nothing from it.
             (self.folder / "heard.blocks").write_text("".join(
                 "%d %d\n" % block for block in self.capture.blocks))
-            asked = next((call.enter for call in Trace.read(self.trace_path).calls
-                          if call.name == "SDL_OpenAudio"), None)
+            asked = next((call.enter for call in trace.calls if call.name == "SDL_OpenAudio"),
+                         None)
             sound.judge_heard_tune(self, self.config.tune, asked)
         for kind in (cases.AUDIO[row.audio], cases.BROKEN[row.broken], cases.FAULTS[row.fault]):
             if kind.judge is not None:
                 kind.judge(self)
         if row.build != "leak-probe" and self.status is not None:
-            trace_judge.judge_trace(self, Trace.read(self.trace_path))
+            trace_judge.judge_trace(self, trace)
         if self.capture is not None and sound.DEVICE_STOPPED in self.output("stderr").decode(
                 errors="replace"):
-            stall = sound.server_stall(Trace.read(self.trace_path), self.capture.blocks,
+            stall = sound.server_stall(trace, self.capture.blocks,
                                        self.server_resumed_ns)
             if stall is not None:
                 self.platform_faults.append(stall)
