@@ -32,6 +32,7 @@ import time
 from pathlib import Path
 
 from harness.machine import stop_group, wait_until
+from harness.session import without_developers_session
 from harness.show_numbers import BYTES_PER_FRAME, RATE
 
 SILENT_FRAME = bytes(BYTES_PER_FRAME)
@@ -81,7 +82,9 @@ class SoundServer:
         self.logs = []
 
     def server_environment(self) -> dict:
-        return dict(os.environ, HOME=str(self.home), XDG_CONFIG_HOME=str(self.home / ".config"),
+        # Nothing of the developer's own session: its display, bus or server.
+        return dict(without_developers_session(), HOME=str(self.home),
+                    XDG_CONFIG_HOME=str(self.home / ".config"),
                     XDG_STATE_HOME=str(self.home / ".local" / "state"),
                     XDG_DATA_HOME=str(self.home / ".local" / "share"),
                     XDG_CACHE_HOME=str(self.home / ".cache"),
@@ -252,8 +255,6 @@ class PipeWireServer(SoundServer):
         env = super().server_environment()
         env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={self.run_dir / 'bus'}"
         env["PIPEWIRE_RUNTIME_DIR"] = str(self.run_dir)
-        env.pop("PIPEWIRE_REMOTE", None)
-        env.pop("PULSE_SERVER", None)
         return env
 
     def client_environment(self) -> dict:

@@ -15,7 +15,7 @@ import threading
 import time
 from pathlib import Path
 
-from harness import sound_server
+from harness import session, sound_server
 from harness.e2e import cases, desktops
 from harness.e2e.libraries import mesa_drivers
 from harness.tracefile import Trace
@@ -33,6 +33,8 @@ STEPS_BEFORE_ENDING_DEADLINE = 60.0
 # neither server needs to run its graph in tiny, fragile periods on a busy
 # machine, which would have it run dry far more often than a desktop does.
 HEARD_LATENCY_MS = 20
+# Carried by the row's session bus and whatever it starts.
+SESSION_MARKER = "SHOW_E2E_SESSION"
 # The show's name among the processes a run watches.
 SHOW = "the show"
 # Problems that are the show's own whatever the platform did: a frame it
@@ -77,6 +79,7 @@ class Run:
         self.told = None  # when the show was told to end, by the wall clock
         self.started_ns = None
         self.sound_server = None
+        self.session_bus = None   # the row's own, unless its desktop brought one
         self.sound_server_names = []  # its processes, as the watch names them
         self.capture = None
         self.exit_ns = None  # CLOCK_MONOTONIC when the runner saw the show exit
@@ -146,6 +149,7 @@ class Run:
             # An X server that ends by itself from here on is the platform
             # failing.
             self.xserver_name = desktops.watch_x_server(self.watch, self.xserver)
+        self.start_session(env, run_dir)
         self.env = env
 
     def library(self):
@@ -165,6 +169,25 @@ class Run:
         # Up and ready: from here on, whichever of its processes ends before
         # the runner stops it has failed by itself.
         self.desktop.watch(self.watch)
+
+    def start_session(self, env, run_dir):
+        """What a desktop session gives the show beside its display: a
+        session bus of its own at $XDG_RUNTIME_DIR/bus (mutter's desktop
+        brings its own there), and the session's variables."""
+        env.update(session.session_variables(run_dir, session.session_kind(env)))
+        if (run_dir / "bus").exists():
+            return
+        self.session_bus = session.SessionBus(
+            run_dir, {"PATH": "/usr/bin:/bin", "HOME": str(self.folder),
+                      "XDG_RUNTIME_DIR": str(run_dir), SESSION_MARKER: self.token},
+            **self.show_user)
+        with open(self.folder / "bus.log", "wb") as log:
+            self.session_bus.start(log)
+        # Up and ready: a bus that ends by itself from here on is the
+        # platform failing.
+        process = self.session_bus.process
+        self.watch.add("the session bus", process.pid, lambda: "%s; its log ends: %s" % (
+            desktops.status_text(process), desktops.tail(self.folder / "bus.log")))
 
     def start_sound_server(self, env):
         self.sound_server = sound_server.start(self.row.audio, self.folder / "sound")
@@ -339,6 +362,16 @@ class Run:
             self.capture.stop(linger_s=0)
         if self.sound_server is not None:
             self.sound_server.__exit__()
+        if self.session_bus is not None:
+            self.session_bus.stop()
+            # What the bus started for the show and left running after it.
+            for pid in marked_processes("%s=%s" % (SESSION_MARKER, self.token)):
+                self.problem("left process %d behind, started by the session bus (%s)"
+                             % (pid, command_line(pid)))
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
 
     # --- judging it -----------------------------------------------------
 
