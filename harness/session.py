@@ -54,6 +54,12 @@ def session_kind(env):
     return "wayland" if "WAYLAND_DISPLAY" in env else "x11" if "DISPLAY" in env else "tty"
 
 
+def bus_daemon():
+    """Where the system's dbus-daemon is, whatever the caller's PATH (libdbus
+    finds the one it autolaunches so too); None when there is none."""
+    return shutil.which("dbus-daemon", path="/usr/bin:/bin")
+
+
 class SessionBus:
     """A private `dbus-daemon --session` listening at RUNTIME_DIR/bus, where
     a desktop's user bus listens, started with `env` through
@@ -73,10 +79,11 @@ class SessionBus:
         return "unix:path=%s" % self.socket
 
     def start(self, log=subprocess.DEVNULL):
-        if shutil.which("dbus-daemon") is None:
+        daemon = bus_daemon()
+        if daemon is None:
             raise RuntimeError("dbus-daemon not found (tools/setup tests installs it)")
         self.process = self.start_process(
-            ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+            [daemon, "--session", "--nofork", "--nopidfile",
              "--address=%s" % self.address], env=self.env, stdin=subprocess.DEVNULL,
             stdout=log, stderr=log, **self.options)
         wait_until(self.socket.exists, "the session bus at %s" % self.socket, BUS_DEADLINE_S,
@@ -87,3 +94,9 @@ class SessionBus:
         """Stops the bus and whatever it started that is still in its
         process group."""
         stop_group(self.process)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exception):
+        self.stop()

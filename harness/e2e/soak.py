@@ -25,7 +25,8 @@ from pathlib import Path
 from harness.e2e.libraries import find_libraries
 from harness.e2e.run import processes_with
 from harness.e2e.run_cases import REPO
-from harness.machine import command_line, wait_until
+from harness import session
+from harness.machine import command_line, marked_processes, wait_until
 from harness.tracefile import Trace
 from harness.xdisplay import XClient, XServer
 
@@ -36,17 +37,17 @@ START_DEADLINE = 60.0
 DEFAULT_SEED = 20261216
 
 
-def soak_once(number, library, moment_ms, show, tracer, xserver, client):
-    """One run; returns a list of problems and a line describing it."""
+def soak_once(number, library, moment_ms, show, tracer, xserver, client, run_dir):
+    """One run, in the session whose runtime folder is `run_dir`; returns a
+    list of problems and a line describing it."""
     problems = []
     folder = Path(tempfile.mkdtemp(prefix="show-soak-%d-" % number))
-    run_dir = folder / "run"
-    run_dir.mkdir(mode=0o700)
     trace_path = folder / "trace"
     env = {"PATH": "/usr/bin:/bin", "HOME": str(folder), "XDG_RUNTIME_DIR": str(run_dir),
            "DISPLAY": xserver.display, "SDL_AUDIODRIVER": "dummy",
            "SHOW_E2E_CASE": folder.name, "LD_PRELOAD": str(tracer),
-           "SHOW_TRACE": str(trace_path)}
+           "SHOW_TRACE": str(trace_path),
+           **session.session_variables(run_dir, "x11")}
     if library.folder:
         env["LD_LIBRARY_PATH"] = library.folder
     key_env = {"PATH": "/usr/bin:/bin", "DISPLAY": xserver.display}
@@ -132,21 +133,35 @@ def main(argv=None):
     print("seed %d (another: --seed N)" % args.seed, flush=True)
     generator = random.Random(args.seed)
     failed_runs = []
-    with XServer() as xserver, XClient(xserver.display) as client:
+    # One desktop session for all the runs, as a person's: one display, one
+    # session bus, one runtime folder.
+    session_folder = Path(tempfile.mkdtemp(prefix="show-soak-session-"))
+    run_dir = session_folder / "run"
+    run_dir.mkdir(mode=0o700)
+    marker = "SHOW_SOAK_SESSION=%s" % session_folder.name
+    bus = session.SessionBus(run_dir, {"PATH": "/usr/bin:/bin", "HOME": str(session_folder),
+                                       "XDG_RUNTIME_DIR": str(run_dir),
+                                       marker.split("=")[0]: session_folder.name})
+    with XServer() as xserver, XClient(xserver.display) as client, bus:
         for number in range(args.runs):
             library = libraries[number % len(libraries)]
             moment_ms = generator.randrange(KEY_WINDOW_MS)
             problems, line = soak_once(number, library, moment_ms, args.show.resolve(),
-                                       args.tracer.resolve(), xserver, client)
+                                       args.tracer.resolve(), xserver, client, run_dir)
             print(("FAIL " if problems else "PASS ") + line, flush=True)
             for problem in problems:
                 print("  problem: " + problem)
             if problems:
                 failed_runs.append(number)
+    left = marked_processes(marker)
+    for pid in left:
+        print("FAIL the session bus left process %d behind (%s)" % (pid, command_line(pid)))
+        subprocess.run(["kill", "-9", str(pid)])
+    shutil.rmtree(session_folder, ignore_errors=True)
     print("%d passed, %d failed" % (args.runs - len(failed_runs), len(failed_runs)))
     if failed_runs:
         print("failed runs %s of the soak with seed %d" % (failed_runs, args.seed))
-    return 1 if failed_runs else 0
+    return 1 if failed_runs or left else 0
 
 
 if __name__ == "__main__":

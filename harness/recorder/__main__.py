@@ -27,7 +27,8 @@ from harness import show_numbers
 from harness.recorder.capture import (ENCODER_GONE, HEIGHT, HIGHEST_FPS, LOWEST_FPS, WIDTH,
                                       CapturedShow, library_for)
 from harness.recorder.encoding import LOSSLESS, PREVIEW, Encoder, mux
-from harness.recorder.processes import Processes, RecordError, fail, start_x_server
+from harness.recorder.processes import (Processes, RecordError, fail, start_session,
+                                        start_x_server)
 
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 
@@ -124,13 +125,15 @@ def record(show_binary, library, fps, kind, partial_output, bar):
     scratch = tempfile.mkdtemp(prefix="record.")
     try:
         _, display = start_x_server(processes, scratch, WIDTH, HEIGHT)
+        session_env = start_session(processes, scratch)
         video_path = os.path.join(scratch, "picture.mkv")
         read_fd, write_fd = os.pipe()
         try:
             encoder = Encoder(processes, read_fd, video_path, fps, kind, scratch)
             os.close(read_fd)
             read_fd = None
-            show = CapturedShow(processes, show_binary, library, display, fps, write_fd, scratch)
+            show = CapturedShow(processes, show_binary, library, display, session_env, fps,
+                                write_fd, scratch)
         finally:
             # Only the encoder reads and only the show writes, so that each
             # sees the other go.

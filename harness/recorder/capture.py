@@ -4,7 +4,7 @@ import os
 import signal
 import subprocess
 
-from harness import show_numbers
+from harness import session, show_numbers
 
 from .processes import fail, last_line
 
@@ -29,11 +29,12 @@ class CapturedShow:
     it presents goes down `video_fd`; its sound and its report land in
     `scratch` when it quits."""
 
-    def __init__(self, processes, show, library, display, fps, video_fd, scratch):
+    def __init__(self, processes, show, library, display, session_env, fps, video_fd, scratch):
         self.sound_path = os.path.join(scratch, "sound.raw")
         self.report_path = os.path.join(scratch, "capture.report")
         self.log_path = os.path.join(scratch, "show.log")
-        environment = dict(os.environ)
+        # The private display and session, and nothing of the user's own.
+        environment = dict(session.without_developers_session(), **session_env)
         preload = " ".join(filter(None, [library, environment.get("LD_PRELOAD")]))
         environment.update(
             DISPLAY=display, LD_PRELOAD=preload,

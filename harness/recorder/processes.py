@@ -3,6 +3,7 @@ import os
 import signal
 import subprocess
 
+from harness import session
 from harness.machine import start_xvfb
 
 
@@ -65,3 +66,20 @@ def start_x_server(processes, scratch, width, height):
     if display is None:
         fail(f"Xvfb did not start: {last_line(log_path)}")
     return server, display
+
+
+def start_session(processes, scratch):
+    """A desktop session's own for the show on the private display: a
+    runtime folder and a session bus there. Without one, libdbus (with
+    dbus-x11 installed) starts a bus for the display when the SDL2-based
+    build opens it, which outlives the recording. Returns the show's
+    session variables."""
+    run_dir = os.path.join(scratch, "run")
+    os.mkdir(run_dir, 0o700)
+    env = dict(session.without_developers_session(), XDG_RUNTIME_DIR=run_dir)
+    with open(os.path.join(scratch, "bus.log"), "wb") as log:
+        try:
+            session.SessionBus(run_dir, env, processes.start).start(log)
+        except RuntimeError as error:
+            fail(f"no session bus for the show: {error}")
+    return dict(session.session_variables(run_dir, "x11"), XDG_RUNTIME_DIR=run_dir)
