@@ -20,9 +20,10 @@ void browser_begin_frame();
 void browser_end_frame();
 
 // Asks for the sound: makes the audio context (inside the click that
-// started the show, so that the browser lets it play) and the worklet.
-// False when the browser cannot make sound at all; the show is then silent.
-bool browser_start_sound();
+// started the show, so that the browser lets it play) and the worklet, at
+// the tune's rate. False when the browser cannot make sound at all; the show
+// is then silent.
+bool browser_start_sound(uint32_t frames_per_second);
 
 // True once the page has given up on the sound: it did not start in time or
 // stopped. Said on the page too.

@@ -38,9 +38,10 @@ mergeInto(LibraryManager.library, {
 
   $ShowSound__deps: ['$ShowClock', '$SDL'],
   $ShowSound: {
-    // The tune's rate: the context is asked for it, so nothing resamples it
-    // on the way to a device that runs at it.
-    RATE: 44100,
+    // The tune's rate, as the show's own code has it (web/sound.cpp): the
+    // context is asked for it, so nothing resamples it on the way to a
+    // device that runs at it.
+    RATE: null,
     // How long the context may take to run, and the sound stand still once
     // it is heard, before the show goes on without it: as long as a desktop
     // device may take to ask for sound (see watch).
@@ -152,7 +153,8 @@ mergeInto(LibraryManager.library, {
       return Math.max(0, frames);
     },
 
-    start: function() {
+    start: function(rate) {
+      ShowSound.RATE = rate;
       ShowSound.latencyMayHang = /\bGecko\/\d/.test(navigator.userAgent);
       ShowClock.tuneOrigin = ShowClock.read();
       ShowSound.askedAt = performance.now();
@@ -297,8 +299,8 @@ mergeInto(LibraryManager.library, {
   },
 
   browser_start_sound__deps: ['$ShowSound'],
-  browser_start_sound: function() {
-    return ShowSound.start() ? 1 : 0;
+  browser_start_sound: function(rate) {
+    return ShowSound.start(rate) ? 1 : 0;
   },
 
   browser_sound_silent__deps: ['$ShowSound'],

@@ -70,6 +70,14 @@ window.showPage = (() => {
     const canvas = document.createElement('canvas');
     canvas.width = 640;
     canvas.height = 480;
+    // In the document, hidden, before the program sees it. Emscripten's SDL
+    // takes the canvas for fullscreen when the document's fullscreen element
+    // is the canvas's parent; WebKit's (webkitCurrentFullScreenElement) is
+    // null, as is a parent of a canvas not yet in the document, and the
+    // program then styled it to the screen's size (960x720 on a 1280x720
+    // screen) whatever the window.
+    canvas.hidden = true;
+    document.body.appendChild(canvas);
     createShow({
       canvas: canvas,
       synthModule: synth,
@@ -108,7 +116,7 @@ window.showPage = (() => {
     const play = waiting;
     waiting = null;
     if (onScreen) onScreen.remove();
-    document.body.appendChild(play.canvas);
+    play.canvas.hidden = false;
     onScreen = play.canvas;
     Object.assign(state, {phase: 'playing', frames: 0, ticks: null, recent: [], endedBy: null,
       silent: null});

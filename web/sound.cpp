@@ -16,7 +16,7 @@ bool sound_device_open = false;
 // so the step clock counts from now, unbounded; should the sound not start
 // in time, the same clock runs on by itself.
 void start_audio() {
-  sound_device_open = browser_start_sound();
+  sound_device_open = browser_start_sound(frames_per_second);
   publish_device_clock(media::SDL_GetTicks(), no_bound);
   audio_started.store(true, std::memory_order_release);
 }

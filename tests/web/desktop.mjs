@@ -1,7 +1,7 @@
 // A private desktop for a browser that is not headless: an Xvfb on a free
-// display (it picks the number itself), Openbox on it, and xdotool to
-// minimise a window, which is what makes a page really hidden in both
-// engines (document.visibilityState 'hidden').
+// display (it picks the number itself), Openbox on it, a session bus of its
+// own, and xdotool to minimise a window, which is what makes a page really
+// hidden in every engine (document.visibilityState 'hidden').
 import {execFile, spawn} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -47,7 +47,72 @@ function start(command, args, {log, env, stdio} = {}) {
 }
 export {start as startProcess};
 
-// Xvfb on a free display with Openbox managing it. `folder` keeps the logs.
+// What of the developer's own session must not reach a row's desktop: its
+// display, sound server, bus and runtime folder are the row's own.
+const SESSION_VARIABLES = ['DISPLAY', 'WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'PULSE_SERVER',
+  'XDG_RUNTIME_DIR', 'XDG_SESSION_TYPE', 'DBUS_SYSTEM_BUS_ADDRESS'];
+// Every process of a row's desktop carries this variable, naming its folder,
+// so that whatever it started and left (a browser whose driver ended before
+// it, a daemon activated on its bus) is found and ended with it.
+const ROW_TAG = 'SHOW_WEB_ROW';
+
+// The processes whose environment names `folder` as their row's.
+function rowProcesses(folder) {
+  const tag = Buffer.from(`\0${ROW_TAG}=${folder}\0`);
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+    try {
+      const environ = Buffer.concat([Buffer.from('\0'), fs.readFileSync(`/proc/${entry}/environ`)]);
+      if (environ.includes(tag)) found.push(Number(entry));
+    } catch {}
+  }
+  return found;
+}
+
+// Ends what is left of a row's desktop; says what it found, or nothing.
+async function endLeftovers(folder) {
+  const left = rowProcesses(folder);
+  if (left.length === 0) return [];
+  const named = left.map((pid) => {
+    try {
+      return `${pid} ${fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim()}`;
+    } catch {
+      return `${pid}`;
+    }
+  });
+  for (const signal of ['SIGTERM', 'SIGKILL']) {
+    for (const pid of rowProcesses(folder)) {
+      try {
+        process.kill(pid, signal);
+      } catch {}
+    }
+    await waitFor('the row\'s processes ending', () => rowProcesses(folder).length === 0, 5000).catch(() => {});
+  }
+  return named;
+}
+
+// A session bus of the desktop's own, as a desktop session has: GTK and the
+// browsers otherwise find the developer's, or start one with dbus-launch
+// that outlives them.
+async function startBus(env, folder) {
+  const log = fs.openSync(path.join(folder, 'dbus.log'), 'a');
+  const bus = start('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=3'],
+      {env, stdio: ['ignore', log, log, 'pipe']});
+  fs.closeSync(log);
+  const address = await new Promise((resolve, reject) => {
+    let text = '';
+    bus.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    bus.on('exit', (code) => reject(new Error(`dbus-daemon exited (${code}) before it gave its address`)));
+  });
+  return {bus, address};
+}
+
+// Xvfb on a free display with Openbox managing it, and a session bus of its
+// own. `folder` keeps the logs.
 export async function startDesktop(folder, {width = 1280, height = 720} = {}) {
   fs.mkdirSync(folder, {recursive: true});
   const xvfb = start('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`,
@@ -60,12 +125,21 @@ export async function startDesktop(folder, {width = 1280, height = 720} = {}) {
     });
     xvfb.on('exit', (code) => reject(new Error(`Xvfb exited (${code}) before it had a display`)));
   });
-  const env = {...process.env, DISPLAY: display};
-  const desktop = {display, env, processes: [xvfb]};
+  const env = {...process.env, [ROW_TAG]: folder, NO_AT_BRIDGE: '1'};
+  for (const name of SESSION_VARIABLES) delete env[name];
+  env.DISPLAY = display;
+  const desktop = {display, env, processes: [xvfb], leftovers: []};
   desktop.stop = async () => {
     for (const child of desktop.processes.reverse()) await child.stop();
+    desktop.leftovers = await endLeftovers(folder);
+    if (desktop.leftovers.length > 0) {
+      fs.appendFileSync(path.join(folder, 'leftovers.log'), `${desktop.leftovers.join('\n')}\n`);
+    }
   };
   try {
+    const {bus, address} = await startBus(env, folder);
+    desktop.processes.push(bus);
+    env.DBUS_SESSION_BUS_ADDRESS = address;
     // A window manager that is ready has set this on the root window.
     const openbox = start('openbox', ['--sm-disable'], {env, log: path.join(folder, 'openbox.log')});
     desktop.processes.push(openbox);

@@ -3,7 +3,7 @@
 // sound as heard in one play each idle, beside stress-ng --cpu 4, with the
 // main thread blocked 1 s every 2 s and hidden 8 s; how far the step clock
 // stood from the heard sound; the time from the click to the first frame;
-// and the page's size. Both engines are taken side by side, one play each
+// frames a second, and the page's size. The engines are taken side by side, one play each
 // at a time, as the tests run. Figures are reported, never asserted.
 import {execFileSync, spawn} from 'node:child_process';
 import fs from 'node:fs';
@@ -40,6 +40,22 @@ function gaps(play) {
   return `${play.found.gaps.length} (${((silence * 1000) / RATE).toFixed(0)} ms)${whole}`;
 }
 
+// Frames drawn a second while the page could draw: from the first frame to
+// the last, less the time the page was hidden.
+function framesPerSecond(play) {
+  const frames = play.frames;
+  if (frames.length < 2) return 'none';
+  let seconds = (frames.at(-1)[1] - frames[0][1]) / 1000;
+  for (const stretch of play.hidden) {
+    if (stretch.shownAt) seconds -= (stretch.shownAt - stretch.hiddenAt) / 1000;
+  }
+  return (frames.length / seconds).toFixed(1);
+}
+
+const NAMES = {chromium: 'Chromium', firefox: 'Firefox ESR', webkit: 'WebKitGTK (MiniBrowser)'};
+const VERSIONS = {chromium: ['chromium', '--version'], firefox: ['firefox-esr', '--version'],
+  webkit: ['WebKitWebDriver', '--version']};
+
 const PLAYS = [
   ['idle', {}],
   ['beside stress-ng --cpu 4', {stress: true}],
@@ -54,9 +70,10 @@ async function engineFigures(engine) {
     if (options.stress) stress = spawn('stress-ng', ['--cpu', '4', '--quiet'], {stdio: 'ignore', detached: true});
     try {
       const play = await withSession(engine, {}, (session) => heardPlay(session, TUNE, options));
-      rows.push({name, gaps: gaps(play), clock: spread(play.offsets), seen: play.hidden.map((h) => h.seen)});
+      rows.push({name, gaps: gaps(play), clock: spread(play.offsets), fps: framesPerSecond(play),
+        seen: play.hidden.map((h) => h.seen)});
     } catch (error) {
-      rows.push({name, gaps: `failed: ${error.message.split('\n')[0]}`, clock: '', seen: []});
+      rows.push({name, gaps: `failed: ${error.message.split('\n')[0]}`, clock: '', fps: '', seen: []});
     } finally {
       if (stress) process.kill(-stress.pid, 'SIGTERM');
     }
@@ -83,7 +100,7 @@ const total = sizes.reduce((sum, size) => ({raw: sum.raw + size.raw, gzip: sum.g
 // tools/web figures --engines chromium: one engine only.
 const engines = process.env.SHOW_ENGINES ? process.env.SHOW_ENGINES.split(',') : ENGINES;
 const results = await Promise.all(engines.map(engineFigures));
-const version = (command) => execFileSync(command, ['--version'], {encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore']})
+const version = ([command, ...args]) => execFileSync(command, args, {encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore']})
     .trim().split('\n').at(-1).replace(/ built on .*/, '');
 const emcc = (execFileSync('emcc', ['--version'], {encoding: 'utf8'}).match(/\d+\.\d+\.\d+/) || ['?'])[0];
 const lines = [
@@ -91,20 +108,20 @@ const lines = [
   '',
   `Written by \`tools/web figures\` on ${new Date().toISOString().slice(0, 10)}: ${os.cpus().length} cores ` +
     `(${(os.cpus()[0] || {model: 'unknown'}).model}), load average ${os.loadavg()[0].toFixed(1)} when written,`,
-  `${engines.map((engine) => version(engine === 'chromium' ? 'chromium' : 'firefox-esr')).join(' and ')}, ` +
+  `${engines.map((engine) => version(VERSIONS[engine])).join(', ')}, ` +
     'not headless, each on its own Xvfb under Openbox',
   `and its own PulseAudio; Emscripten ${emcc}. The engines side by side, one play each at a time.`,
   'Gaps are counted in the sound as heard, recorded from the null sink\'s monitor; the step clock is',
   'compared, frame by frame, with the tune heard as the frame read it (median, least and most; positive:',
-  'ahead of the sound). The sound server\'s and the browser\'s audio threads are real-time, as a',
+  'ahead of the sound). Each engine on its own defaults; the sound server\'s and the browser\'s audio threads are real-time, as a',
   'desktop\'s rtkit makes them (web/README.md).',
   '',
   ...results.flatMap(({engine, rows, firstFrame}) => [
-    `## ${engine === 'chromium' ? 'Chromium' : 'Firefox ESR'}`,
+    `## ${NAMES[engine]}`,
     '',
-    '| Play | Gaps (silence put in) | Step clock against the heard sound |',
-    '|---|---:|---:|',
-    ...rows.map((row) => `| ${row.name}${row.seen.length ? ` (page read "${row.seen.join('", "')}")` : ''} | ${row.gaps} | ${row.clock} |`),
+    '| Play | Gaps (silence put in) | Step clock against the heard sound | Frames a second |',
+    '|---|---:|---:|---:|',
+    ...rows.map((row) => `| ${row.name}${row.seen.length ? ` (page read "${row.seen.join('", "')}")` : ''} | ${row.gaps} | ${row.clock} | ${row.fps} |`),
     '',
     `Click to first frame, median of ${VISITS} visits (least to most): ${firstFrame}.`,
     '',

@@ -8,14 +8,20 @@
 // defaults left off: Playwright otherwise turns on focus emulation, which
 // Chromium counts as a capture of the page and keeps it 'visible' whatever
 // its window does. Firefox ESR (Debian's) is started by Playwright over
-// WebDriver BiDi. In both, minimising the window under Openbox makes the
+// WebDriver BiDi. WebKitGTK's MiniBrowser is driven over classic WebDriver
+// (webkit.mjs). In all three, minimising the window under Openbox makes the
 // page really hidden.
+//
+// Each engine runs on its own defaults: no preference or flag here changes
+// how it buffers or times its sound; the page asks for its buffer through
+// the AudioContext's latencyHint (web/browser.js).
 import {spawn} from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
 import {chromium, firefox} from 'playwright-core';
+import {startWebKit} from './webkit.mjs';
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 // The show's numbers, as the build wrote them from the show's headers
@@ -26,7 +32,7 @@ const NUMBERS = JSON.parse(fs.readFileSync(process.env.SHOW_NUMBERS, 'utf8'));
 export const {RATE, TUNE_FRAMES, TUNE_MS, TUNE_SHA256, TAIL_FRAMES, STEP_MS} = NUMBERS;
 // Generous: a busy two-core machine may be slow, but never this slow.
 export const DEADLINE_MS = 60000;
-export const ENGINES = ['chromium', 'firefox'];
+export const ENGINES = ['chromium', 'firefox', 'webkit'];
 // The window's title, which xdotool finds it by.
 export const TITLE = 'show';
 // A desktop gives a browser's audio threads real-time priority (rtkit);
@@ -50,14 +56,6 @@ const FIREFOX_PREFS = {
   'browser.shell.checkDefaultBrowser': false,
   'datareporting.policy.dataSubmissionEnabled': false,
   'toolkit.telemetry.reportingpolicy.firstRun': false,
-  // The audio graph's buffer, in frames (default 512, about 12 ms). With
-  // that, and its audio threads real-time as below, the null sink still ran
-  // dry 2 or 3 times a play on this machine, idle (4 to 19 ms of silence
-  // each, the sink's monitor pausing only 6 to 9 ms); with 4096 (93 ms) it
-  // never did. The page cannot read Firefox's latency (web/browser.js), so
-  // its step clock stands ahead by about this buffer: 23 ms (-3 to 36) with
-  // 512 frames, 110 ms (80 to 120) with 4096.
-  'media.cubeb_latency_mtg_frames': 4096,
 };
 
 // Rejects with `what` when `promise` takes longer than `ms`.
@@ -183,14 +181,41 @@ async function startFirefox({desktop, folder, env, width, height, webgl}) {
   };
 }
 
+// MiniBrowser through WebKitWebDriver, both at the niceness the others run
+// at. WebKit's own sound threads (GStreamer's `webaudioSrc` and its task,
+// the AudioWorklet's) and libpulse's `threaded-ml` are made real-time as
+// rtkit would: left as WebKit sets them, plays beside load had 1 to 22 gaps.
+async function startWebKitBrowser({desktop, folder, env, width, height, webgl}) {
+  const browser = await startWebKit({
+    env: {...process.env, ...desktop.env, ...env},
+    args: webgl ? [] : ['--enable-webgl=false'],
+    log: path.join(folder, 'webkit.log'), nice: NICE,
+  });
+  // WebKit keeps the last 15 characters of its threads' names, all Linux allows.
+  const promoting = promoteAudioThreads(browser.pid, '^(threaded-ml|webaudioSrc|e: AudioWorklet$)',
+      path.join(folder, 'realtime-threads.log'));
+  try {
+    await browser.page.setViewportSize({width, height});
+  } catch (error) {
+    promoting.kill();
+    await browser.close();
+    throw error;
+  }
+  return {page: browser.page, close: async () => {
+    promoting.kill();
+    await browser.close();
+  }};
+}
+
 // A browser of `engine` on `desktop`, playing to `pulse` (or to nothing),
 // with one page; the page is instrumented (instrument below) but not yet
 // on the show. `folder` keeps its profile and log.
 export async function launch(engine, {desktop, pulse = null, folder, width = 640, height = 480,
   webgl = true}) {
   const env = soundEnvironment(folder, pulse);
-  const start = engine === 'chromium' ? startChromium : startFirefox;
+  const start = {chromium: startChromium, firefox: startFirefox, webkit: startWebKitBrowser}[engine];
   const browser = await start({desktop, folder, env, width, height, webgl});
+  browser.engine = engine;
   if (engine === 'chromium') await browser.page.setViewportSize({width, height});
   return browser;
 }
@@ -201,7 +226,15 @@ export async function launch(engine, {desktop, pulse = null, folder, width = 640
 // a screenshot shows exactly that frame; and it notes every visibility
 // change.
 function instrument() {
-  const log = (window.__test = {frames: [], visibility: [], hold: null, held: null, deferred: []});
+  const log = (window.__test = {frames: [], visibility: [], hold: null, held: null, deferred: [], errors: []});
+  // Where no driver reports them (WebKit's): errors the page meets from now on.
+  const error = console.error.bind(console);
+  console.error = (...args) => {
+    log.errors.push(`console: ${args.join(' ')}`);
+    error(...args);
+  };
+  window.addEventListener('error', (event) => log.errors.push(`uncaught: ${event.message}`));
+  window.addEventListener('unhandledrejection', (event) => log.errors.push(`uncaught: ${event.reason}`));
   const epoch = () => performance.timeOrigin + performance.now();
   document.addEventListener('visibilitychange',
       () => log.visibility.push([document.visibilityState, epoch()]));
@@ -239,15 +272,25 @@ function instrument() {
 export async function openShow(browser, url) {
   const page = browser.page;
   const errors = [];
-  page.on('console', (message) => {
-    if (message.type() === 'error') errors.push(`console: ${message.text()}`);
-  });
-  page.on('pageerror', (error) => errors.push(`uncaught: ${error.message}`));
-  await page.addInitScript(instrument);
-  await page.goto(url);
+  if (browser.engine === 'webkit') {
+    // Classic WebDriver puts no script in before the page's own: the page is
+    // instrumented once loaded, before its click starts anything.
+    await page.goto(url);
+    await page.evaluate(`(${instrument})()`);
+  } else {
+    page.on('console', (message) => {
+      if (message.type() === 'error') errors.push(`console: ${message.text()}`);
+    });
+    page.on('pageerror', (error) => errors.push(`uncaught: ${error.message}`));
+    await page.addInitScript(instrument);
+    await page.goto(url);
+  }
   return {
     page,
     errors,
+    // Every error the page met: what the driver reported, and what the page
+    // kept itself.
+    allErrors: async () => [...new Set([...errors, ...await page.evaluate(() => window.__test.errors)])],
     state: () => page.evaluate(() => window.showPage.state),
     // Waits until `condition(state)` holds for the page's show state: asked
     // every 50 ms, each question short. (Playwright's waitForFunction over

@@ -38,15 +38,17 @@ export function renderTune(wasm = path.join(ROOT, 'build-web', 'synth.wasm')) {
 
 // A fresh folder, desktop, sound server (unless `sound` is false) and
 // browser for `body(session)`; all of it ended afterwards, whatever
-// happened. The folder is kept when the body fails.
+// happened. The folder is kept when the body fails. A row whose processes
+// outlived it fails.
 export async function withSession(engine, options, body) {
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), `show-web-${engine}-`));
   const ended = [];
   let failed = true;
+  let desktop = null;
   try {
     const server = await serve();
     ended.push(() => server.stop());
-    const desktop = await startDesktop(path.join(folder, 'desktop'));
+    desktop = await startDesktop(path.join(folder, 'desktop'));
     ended.push(() => desktop.stop());
     let pulse = null;
     if (options.sound !== false) {
@@ -61,7 +63,12 @@ export async function withSession(engine, options, body) {
     return result;
   } finally {
     for (const end of ended.reverse()) await end();
-    if (!failed) fs.rmSync(folder, {recursive: true, force: true});
+    // Nothing of the row may outlive it, whatever way it ended.
+    const left = desktop ? desktop.leftovers : [];
+    if (!failed && left.length === 0) fs.rmSync(folder, {recursive: true, force: true});
+    if (!failed && left.length > 0) {
+      throw new Error(`the row left running, until ended (kept in ${folder}): ${left.join(', ')}`);
+    }
   }
 }
 

@@ -10,7 +10,7 @@ then plays its first buffers at an ordinary priority until it is found.
 Watched from the test's own event loop every 100 ms, they were found 80 to
 400 ms after they began, at niceness 0 or -8: the very start of the tune.
 Run real-time itself, this looks every 10 ms at the renderers and the audio
-service, and every 100 ms for new processes. Each thread made real-time is
+service, and every 100 ms for new processes and threads renamed late. Each thread made real-time is
 listed in LISTING (epoch ms, pid, tid, name, how it ran until then).
 """
 import os
@@ -20,7 +20,9 @@ import time
 
 LOOK_EVERY_S = 0.01
 # A thread names itself just after it begins: one not named as an audio
-# thread is looked at again for this long.
+# thread is looked at again every LOOK_EVERY_S for this long, and from then
+# on every PROCESSES_EVERY_S: WebKit's GStreamer takes a thread of a pool made
+# earlier and names it `webaudioSrc:src` only as the sound starts.
 NAMING_S = 1.0
 PROCESSES_EVERY_S = 0.1
 POLICIES = {os.SCHED_OTHER: 'other', os.SCHED_FIFO: 'fifo', os.SCHED_RR: 'rr',
@@ -77,13 +79,14 @@ def state(pid, tid):
 def main():
     browser, pattern, priority, listing_path = sys.argv[1:]
     names = re.compile(pattern)
-    seen = set()  # threads made real-time, or named otherwise
+    promoted = set()
     first_seen = {}
     processes, looked_for_processes = [], 0.0
     with open(listing_path, 'a', buffering=1) as listing:
         while os.path.exists(f'/proc/{browser}'):
             now = time.monotonic()
-            if now - looked_for_processes > PROCESSES_EVERY_S:
+            look_at_all = now - looked_for_processes > PROCESSES_EVERY_S
+            if look_at_all:
                 processes, looked_for_processes = audio_processes(descendants(browser)), now
             for pid in processes:
                 try:
@@ -91,7 +94,9 @@ def main():
                 except OSError:
                     continue
                 for tid in tids:
-                    if tid in seen:
+                    if tid in promoted:
+                        continue
+                    if now - first_seen.setdefault(tid, now) > NAMING_S and not look_at_all:
                         continue
                     try:
                         with open(f'/proc/{pid}/task/{tid}/comm') as comm:
@@ -99,10 +104,8 @@ def main():
                     except OSError:
                         continue
                     if not names.match(name):
-                        if now - first_seen.setdefault(tid, now) > NAMING_S:
-                            seen.add(tid)
                         continue
-                    seen.add(tid)
+                    promoted.add(tid)
                     before = state(pid, tid)
                     try:
                         os.sched_setscheduler(int(tid), os.SCHED_RR, os.sched_param(int(priority)))

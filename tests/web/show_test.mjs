@@ -20,8 +20,14 @@ const JUDGE = path.join(ROOT, 'tests/web/judge_shots.py');
 // python3 packages (the picture judges need python3-xlib) whatever else is
 // first on PATH.
 const PYTHON = fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3';
-// How far the panels may stand from the sound as heard.
+// How far the panels may stand from the sound as heard, [most behind, most
+// ahead] in ms. Chromium gives the page its output latency: within 25 ms.
+// Firefox (where reading it can deadlock the page) and WebKit (which says 0)
+// do not, so the panels stand ahead by the latency the page cannot see: no
+// more than 100 ms, nor more than 25 ms behind, inside ITU-R BT.1359's
+// window, where sound up to 125 ms after the picture goes unnoticed.
 const PANELS_WITHIN_MS = 25;
+const PANEL_BOUNDS = {chromium: [-25, 25], firefox: [-25, 100], webkit: [-25, 100]}[ENGINE];
 const PLAY_TIMEOUT = {timeout: 4 * 60000};
 // The judges of the sound as heard are held only with SHOW_HEARD=1
 // (tools/web test --heard); otherwise they are measured and printed
@@ -57,8 +63,9 @@ function judgePlay(play, what) {
 }
 const TUNE = renderTune();
 
-function noErrors(show) {
-  assert.deepEqual(show.errors, [], `errors reached the browser's console: ${show.errors.join(' | ')}`);
+async function noErrors(show) {
+  const errors = await show.allErrors();
+  assert.deepEqual(errors, [], `errors reached the browser's console: ${errors.join(' | ')}`);
 }
 
 // The sound as heard is the tune, whole, bit for bit, with no gap; the
@@ -82,10 +89,12 @@ function judgeHeardPlay(play, what) {
   const heard = play.capture.bytes.subarray(first * 4, (first + TUNE_FRAMES) * 4);
   holdHeard(sha256(heard) === TUNE_SHA256, `${what}: what was heard is not the tune`);
   assert.ok(offsets.length > 0, `${what}: no frame was drawn while the tune was heard`);
-  const worst = offsets.reduce((most, offset) => (Math.abs(offset) > Math.abs(most) ? offset : most), 0);
-  holdHeard(Math.abs(worst) <= PANELS_WITHIN_MS,
-      `${what}: a frame's step clock stood ${worst.toFixed(1)} ms from the sound as heard ` +
-      `(positive: ahead), more than ${PANELS_WITHIN_MS} ms`);
+  const behind = Math.min(...offsets);
+  const ahead = Math.max(...offsets);
+  const worst = -behind > ahead ? behind : ahead;
+  holdHeard(behind >= PANEL_BOUNDS[0] && ahead <= PANEL_BOUNDS[1],
+      `${what}: the frames' step clock stood ${behind.toFixed(1)} to ${ahead.toFixed(1)} ms from the sound ` +
+      `as heard (positive: ahead), outside ${PANEL_BOUNDS[0]} to ${PANEL_BOUNDS[1]} ms`);
   assert.equal(state.endedBy, 'tune', `${what}: the play ended by ${state.endedBy}, not the tune's end`);
   assert.equal(state.silent, null, `${what}: the page went silent: ${state.silent}`);
   // The show ends once the tune is heard out, not long after.
@@ -133,8 +142,16 @@ test(`${ENGINE}: click to start, 4:3 on black, a key ends the show, and it plays
     assert.equal(state.frames, 0, 'the show began before the click');
     assert.equal(await page.evaluate(() => window.crossOriginIsolated), false);
 
-    for (const play of [1, 2]) {
-      await page.mouse.click(500, 300);
+    // Each play in a window of another shape: the canvas follows the
+    // window, never the screen (1280x720 here).
+    const windows = [
+      {width: 1000, height: 600, canvas: {x: 100, y: 0, width: 800, height: 600}, bar: {x: 0, y: 0, width: 100, height: 600}},
+      {width: 480, height: 600, canvas: {x: 0, y: 120, width: 480, height: 360}, bar: {x: 0, y: 0, width: 480, height: 120}},
+    ];
+    for (const [index, size] of windows.entries()) {
+      const play = index + 1;
+      if (index > 0) await page.setViewportSize({width: size.width, height: size.height});
+      await page.mouse.click(size.width / 2, size.height / 2);
       // The play before leaves its frames and reading in the state until this
       // one starts, which may be a moment after the click (the next play is
       // still being made).
@@ -146,9 +163,12 @@ test(`${ENGINE}: click to start, 4:3 on black, a key ends the show, and it plays
       const box = await page.locator('canvas').boundingBox();
       // Firefox lays it out to a fraction of a pixel.
       for (const side of Object.keys(box)) box[side] = Math.round(box[side]);
-      assert.deepEqual(box, {x: 100, y: 0, width: 800, height: 600},
-          'the canvas is not 4:3, centred and as large as the window allows');
-      const bars = await page.screenshot({clip: {x: 0, y: 0, width: 100, height: 600}});
+      assert.deepEqual(box, size.canvas,
+          `play ${play}: the canvas is not 4:3, centred and as large as a ${size.width}x${size.height} window allows`);
+      // Sized by the page alone: the program set no size of its own.
+      assert.deepEqual(await page.evaluate(() => [document.querySelector('canvas').style.width,
+        document.querySelector('canvas').style.height]), ['', ''], 'the program sized the canvas itself');
+      const bars = await page.screenshot({clip: size.bar});
       assert.ok(await allBlack(page, bars), 'the page beside the canvas is not black');
 
       await page.keyboard.press('Space');
@@ -158,7 +178,7 @@ test(`${ENGINE}: click to start, 4:3 on black, a key ends the show, and it plays
       assert.ok(state.ticks < TUNE_MS, `play ${play} ran to ${state.ticks} ms despite the key`);
       assert.equal(await page.textContent('#prompt'), 'play again');
     }
-    noErrors(show);
+    await noErrors(show);
   }));
 
 test(`${ENGINE}: a whole play: pictures follow the score, the tune is heard, its end ends the play`, PLAY_TIMEOUT, () => onceMoreIfMachineStalled(() =>
@@ -174,7 +194,7 @@ test(`${ENGINE}: a whole play: pictures follow the score, the tune is heard, its
     console.log(`${ENGINE}: ${verdict.output.trim()}`);
     judgePlay(play, 'idle');
     assert.equal(await session.show.page.textContent('#prompt'), 'play again');
-    noErrors(session.show);
+    await noErrors(session.show);
   })));
 
 test(`${ENGINE}: the main thread blocked 1 s every 2 s: the sound as heard has no gap`, PLAY_TIMEOUT, () => onceMoreIfMachineStalled(() =>
@@ -224,7 +244,7 @@ test(`${ENGINE}: no sound device: the show goes on silent on the page's clock, s
     }
     const steps = new Set(frames.map(([reading]) => Math.floor(reading / STEP_MS)));
     assert.ok(steps.size > 60, `only ${steps.size} of the tune's steps were drawn`);
-    noErrors(show);
+    await noErrors(show);
     console.log(`${ENGINE}: no sound device: ${silent === null ? 'the browser played to no device on its own clock'
       : `silent ("${silent}")`}, ended after ${took} ms`);
   }));
@@ -237,7 +257,7 @@ test(`${ENGINE}: no WebGL: the page says so in words`, PLAY_TIMEOUT, () =>
     assert.equal(await show.page.textContent('#prompt'),
         'The show cannot run in this browser: this browser gives the page no WebGL, which the show ' +
         'draws with (it may be turned off, or find no graphics it can use)');
-    noErrors(show);
+    await noErrors(show);
   }));
 
 function judgeShots(listing) {
