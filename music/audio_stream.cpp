@@ -8,6 +8,7 @@
 #include "app/show.h"
 #include "binding/media.h"
 #include "music/device_clock.h"
+#include "music/device_threads.h"
 #include "music/pitch_table.h"
 #include "music/score.h"
 #include "music/sequencer.h"
@@ -21,14 +22,41 @@ uint32_t running_ms(uint32_t from, uint32_t to) {
   return std::min(to - from, longest_pass_counted_ms);
 }
 
+// A new silence of the device, silent_ms long so far.
+void restart_silence(uint32_t silent_ms) {
+  device_silent_ms = silent_ms;
+  device_excused_ms = 0;
+  device_threads_looked = false;
+}
+
+// Counts a pass of pass_ms of the main loop's running time towards the
+// device's silence, less whatever of it the device's threads spent waiting
+// for a processor, up to most_silence_excused_ms in one silence. The
+// threads are looked at only in a silence longer than any a running device
+// leaves.
+void count_silence(uint32_t pass_ms) {
+  uint32_t starved = 0;
+  if (device_silent_ms >= silence_looked_into_ms) {
+    const DeviceThreads now = look_at_device_threads();
+    if (device_threads_looked) {
+      starved = std::min(starved_ms(device_threads_seen, now, pass_ms),
+                         most_silence_excused_ms - device_excused_ms);
+    }
+    device_threads_seen = now;
+    device_threads_looked = true;
+  }
+  device_excused_ms += starved;
+  device_silent_ms += pass_ms - starved;
+}
+
 void wait_for_first_buffer() {
   uint32_t before = media::SDL_GetTicks();
-  uint32_t waited_ms = 0;
+  restart_silence(0);
   while (!audio_started.load(std::memory_order_acquire)) {
     const uint32_t now = media::SDL_GetTicks();
-    waited_ms += running_ms(before, now);
+    count_silence(running_ms(before, now));
     before = now;
-    if (waited_ms > device_deadline_ms) {
+    if (device_silent_ms > device_deadline_ms) {
       fail_show("the sound device never asked for sound");
     }
     // Leaves the core to the audio thread on a machine with few of them.
@@ -51,12 +79,16 @@ bool device_watched = false;
 uint32_t callback_seen_ticks = 0;
 uint32_t watched_ticks = 0;
 uint32_t device_silent_ms = 0;
+uint32_t device_excused_ms = 0;
+bool device_threads_looked = false;
+DeviceThreads device_threads_seen{};
 
 void start_audio() {
   build_pitch_table(10);
   left_voice.start(left_track);
   right_voice.start(right_track);
 
+  note_threads_before_device();
   SDL_AudioSpec requested{};
   requested.freq = static_cast<int>(frames_per_second);
   requested.format = AUDIO_S16LSB;
@@ -90,10 +122,11 @@ void check_sound_device() {
     // A device that has asked since the last pass is silent only since then.
     device_watched = true;
     callback_seen_ticks = last;
-    device_silent_ms = running_ms(last, now);
+    restart_silence(running_ms(last, now));
   } else {
-    // The device is not blamed for time the whole process was held up.
-    device_silent_ms += running_ms(watched_ticks, now);
+    // The device is not blamed for time the whole process was held up, nor
+    // for time its threads were kept from running.
+    count_silence(running_ms(watched_ticks, now));
   }
   watched_ticks = now;
   if (device_silent_ms > device_deadline_ms) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "music/device_threads.h"
 #include "music/sequencer.h"
 
 // Small, so that a device holds little sound ahead of what is heard: the
@@ -18,6 +19,14 @@ constexpr uint32_t frames_per_second = 44100;
 constexpr uint32_t tail_frames = 8192;
 // Longer than any real device takes to ask for a buffer.
 constexpr uint32_t device_deadline_ms = 2000;
+// A device whose threads were kept from a processor is given that time
+// back, up to this much in one silence: a device that stopped on a machine
+// that stays starved still ends the show, after device_deadline_ms plus
+// this of the main loop's running time at most.
+constexpr uint32_t most_silence_excused_ms = 58000;
+// A silence longer than any a running device leaves, by far (a buffer is
+// 12 ms): only then are the device's threads looked at.
+constexpr uint32_t silence_looked_into_ms = 250;
 // The most of one main-loop pass that counts towards a device's silence:
 // far longer than a frame takes, far shorter than the deadline.
 constexpr uint32_t longest_pass_counted_ms = 100;
@@ -40,6 +49,11 @@ extern bool device_watched;
 extern uint32_t callback_seen_ticks;
 extern uint32_t watched_ticks;
 extern uint32_t device_silent_ms;
+// In the silence so far: how much time its threads' waits for a processor
+// excused, whether they have been looked at, and how they were then.
+extern uint32_t device_excused_ms;
+extern bool device_threads_looked;
+extern DeviceThreads device_threads_seen;
 
 // Builds the pitch table, starts both voices and the device, and returns once
 // the first buffer has been filled, so that the clock that follows the device
@@ -56,8 +70,10 @@ bool tune_handed_over();
 // Gives the show up with a message when a device has not asked for sound for
 // device_deadline_ms of the main loop's running time: each pass counts for
 // at most longest_pass_counted_ms, so a process stopped for any length of
-// time does not blame its device for it. Main thread, after start_audio;
-// called once a pass.
+// time does not blame its device for it, and less the time the device's
+// threads waited for a processor meanwhile (up to most_silence_excused_ms),
+// so a machine that keeps the device from running does not either. Main
+// thread, after start_audio; called once a pass.
 void check_sound_device();
 
 // The fill callback, called by the media library on its audio thread.

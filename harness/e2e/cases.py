@@ -33,8 +33,10 @@ import time
 from dataclasses import dataclass, field
 from typing import Callable, Optional
 
-from harness.e2e import wayland
+from harness.e2e import starve, wayland
 from harness.judge import sound
+from harness.show_numbers import DEVICE_DEADLINE_MS
+from harness.tracefile import Trace
 
 # The exit status AddressSanitizer gives a process whose leaks it reported.
 LEAK_STATUS = 1
@@ -325,6 +327,9 @@ def wayland_rows():
 # sound server when it is stopped too.
 PAUSE_S = 3.0
 SERVER_LATER_S = 0.5
+# How long the starved rows keep the device's threads from a processor:
+# well past the show's deadline for a silent device.
+STARVE_S = 4.0
 # A crash that comes 1 run in 4 slips through this many runs about 3 times
 # in 100.
 DISPLAY_LOST_RUNS = 12
@@ -352,6 +357,12 @@ def fault_rows():
                 at_least=24 + PAUSE_S,
                 note="the device cannot ask for sound until the server is back, after the "
                      "show: the show must wait for it and go on"),
+            Row("fault/%s/device-starved" % library, library, "dummy", "tune", 0,
+                fault="starve-device", deadline=120, at_least=24,
+                note="the device's thread waits for a processor (it is runnable and not let "
+                     "run) for longer than the show waits for a silent device, while the "
+                     "main loop runs on: the show must know a starved device from a stopped "
+                     "one and play on"),
             Row("fault/%s/display-never-opens" % library, library, "dummy", "gives-up", 1,
                 broken="never-opens", show_lines=[NEVER_OPENS], deadline=60, at_least=9.5,
                 dies_inside_library=True,
@@ -532,6 +543,33 @@ def pause(with_server):
     return bring
 
 
+def starve_device(run):
+    """Keeps the threads the library started for the device (those born
+    since the show asked for it) from a processor for STARVE_S."""
+    trace = Trace.read(run.trace_path)
+    asked = next(call.enter for call in trace.calls if call.name == "SDL_OpenAudio")
+    run.starved_threads = starve.threads_born_since(run.process.pid, asked)
+    with starve.Starved(run.process.pid, run.starved_threads, run.token):
+        time.sleep(STARVE_S)
+
+
+def device_was_starved(run):
+    """The row proves something only if the device really went silent for
+    longer than the show's deadline."""
+    trace = Trace.read(run.trace_path)
+    enters = [callback.enter for callback in trace.callback_records
+              if callback.enter is not None]
+    # Up to the show's last frame too: a show that gave up drew no more.
+    if enters and trace.frames and trace.frames[-1].wall_us is not None:
+        enters.append(max(enters[-1], trace.frames[-1].wall_us * 1000))
+    longest = max((b - a for a, b in zip(enters, enters[1:])), default=0) / 1e9
+    run.notes.append("the device's threads %s starved; its longest silence %.2f s"
+                     % (getattr(run, "starved_threads", []), longest))
+    if longest * 1000 <= DEVICE_DEADLINE_MS:
+        run.problem("the device was never silent for longer than the show's deadline "
+                    "(%.2f s at most): its threads were not kept from a processor" % longest)
+
+
 def kill_sound_server(run):
     for name in run.sound_server_names:
         run.watch.release(name)
@@ -551,6 +589,10 @@ FAULTS = {
                               "once the server is back", bring=pause(with_server=True)),
     "kill-sound-server": Kind("every process of the sound server killed (SIGKILL)",
                               bring=kill_sound_server),
+    "starve-device": Kind("the threads the library started for the sound device kept from a "
+                          "processor for STARVE_S while the rest of the show runs "
+                          "(harness/e2e/starve.py)", bring=starve_device,
+                          judge=device_was_starved),
 }
 
 for _row in ROWS:

@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "app/show.h"
 #include "binding/media.h"
 #include "music/device_clock.h"
+#include "music/device_threads.h"
 #include "music/pitch_table.h"
 #include "music/score.h"
 #include "music/voice.h"
@@ -229,4 +235,90 @@ TEST(StartAudioDeathTest, DeviceThatNeverAsksForSoundEndsTheShowAfterShuttingDow
   media::SDL_Quit = [] { std::fputs("shut down\n", stderr); };
   EXPECT_EXIT(start_audio(), testing::ExitedWithCode(1),
               "shut down\nshow: the sound device never asked for sound\n");
+}
+
+// A device on a busy machine: its thread starved for a processor looks
+// like a device that stopped, to a watchdog that only counts time.
+TEST(StartAudio, WaitingForTheFirstBufferDoesNotCountTimeTheDevicesThreadWaitedForAProcessor) {
+  install_fakes();
+  fake::fill_on_unpause = false;
+  fake::device_thread_on = true;
+  fake::device_thread = {0, 0, true};  // runnable, never let run
+  static int readings = 0;
+  readings = 0;
+  media::SDL_GetTicks = [] {
+    // Ten seconds of the main thread's own running, before the device
+    // gets a processor and asks.
+    if (++readings == 10000) {
+      uint8_t buffer[4 * 512];
+      audio_callback(nullptr, buffer, sizeof buffer);
+    }
+    return fake::ticks++;
+  };
+  start_audio();
+  EXPECT_TRUE(audio_started);
+  EXPECT_TRUE(running);
+}
+
+TEST(DeviceThreads, StarvedTimeIsTheLongestWaitOfAnyOfTheDevicesThreads) {
+  constexpr int64_t ms = 1000000;
+  const struct {
+    const char* what;
+    DeviceThreads before;
+    DeviceThreads now;
+    uint32_t starved_ms;
+  } cases[] = {
+      {"no threads", {0, {}}, {0, {}}, 0},
+      {"asleep all pass", {1, {{7, 5 * ms, 2 * ms, false}}}, {1, {{7, 5 * ms, 2 * ms, false}}}, 0},
+      {"ran, waited 30 ms", {1, {{7, 5 * ms, 2 * ms, false}}}, {1, {{7, 6 * ms, 32 * ms, false}}},
+       30},
+      {"waited longer than the pass", {1, {{7, 0, 0, false}}}, {1, {{7, ms, 500 * ms, false}}},
+       100},
+      {"runnable and not run since", {1, {{7, 5 * ms, 2 * ms, true}}},
+       {1, {{7, 5 * ms, 2 * ms, true}}}, 100},
+      {"runnable now, but it ran meanwhile", {1, {{7, 5 * ms, 2 * ms, false}}},
+       {1, {{7, 9 * ms, 3 * ms, true}}}, 1},
+      {"the longest of two", {2, {{7, 0, 0, false}, {8, 0, 0, false}}},
+       {2, {{7, ms, 10 * ms, false}, {8, ms, 40 * ms, false}}}, 40},
+      {"a thread not seen before is not judged yet", {1, {{7, 0, 0, false}}},
+       {2, {{7, ms, 0, false}, {9, 0, 0, true}}}, 0},
+      {"a thread gone", {1, {{7, 0, 0, true}}}, {0, {}}, 0},
+  };
+  for (const auto& look : cases) {
+    EXPECT_EQ(starved_ms(look.before, look.now, 100), look.starved_ms) << look.what;
+  }
+}
+
+// On this machine's own kernel: the threads born after the note are the
+// device's, each read as it is.
+TEST(DeviceThreads, ThreadsBornAfterTheNoteAreTheDevicesAndAreReadFromTheKernel) {
+  note_threads_before_device();
+  EXPECT_EQ(look_at_device_threads_in_proc().count, 0);
+  std::promise<void> go;
+  std::thread asleep([done = go.get_future()] { done.wait(); });
+  std::atomic<bool> spin{true};
+  std::thread busy([&spin] {
+    while (spin.load()) {
+    }
+  });
+  DeviceThreads now{};
+  // Busy from its start: runnable at every look, and with run time.
+  for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < give_up;) {
+    now = look_at_device_threads_in_proc();
+    if (now.count == 2 && now.threads[0].ran_ns > 0 && now.threads[1].ran_ns > 0) break;
+  }
+  spin = false;
+  go.set_value();
+  busy.join();
+  asleep.join();
+  ASSERT_EQ(now.count, 2);
+  int runnable = 0;
+  for (int i = 0; i < now.count; ++i) {
+    EXPECT_NE(now.threads[i].tid, getpid());
+    EXPECT_GE(now.threads[i].waited_ns, 0);
+    runnable += now.threads[i].runnable;
+  }
+  EXPECT_GE(runnable, 1) << "the busy thread";
+  EXPECT_EQ(look_at_device_threads_in_proc().count, 0) << "both ended";
 }

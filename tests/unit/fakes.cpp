@@ -27,6 +27,9 @@ SDL_AudioSpec requested;
 bool granted_was_null;
 bool fill_on_unpause;
 int swaps;
+bool device_thread_on;
+DeviceThread device_thread;
+int device_thread_looks;
 bool recording;
 }  // namespace fake
 
@@ -100,6 +103,16 @@ void install_fakes() {
     }
   };
   media::SDL_GetTicks = [] { return fake::ticks.fetch_add(fake::ticks_step); };
+  look_at_device_threads = [] {
+    DeviceThreads now{};
+    if (!fake::device_thread_on) return now;
+    ++fake::device_thread_looks;
+    now.count = 1;
+    now.threads[0] = {4242, fake::device_thread.ran_ns_per_look * fake::device_thread_looks,
+                      fake::device_thread.waited_ns_per_look * fake::device_thread_looks,
+                      fake::device_thread.runnable};
+    return now;
+  };
   media::SDL_GetError = [] { return "no such device"; };
   media::SDL_VideoDriverName = [](char* name, int) { return name; };
   media::initialised = true;
@@ -115,6 +128,9 @@ void install_fakes() {
   fake::fill_on_unpause = true;
   fake::swaps = 0;
   fake::recording = true;
+  fake::device_thread_on = false;
+  fake::device_thread = {};
+  fake::device_thread_looks = 0;
 
   running = true;
   delete[] pitch_table;
@@ -131,6 +147,9 @@ void install_fakes() {
   callback_seen_ticks = 0;
   watched_ticks = 0;
   device_silent_ms = 0;
+  device_excused_ms = 0;
+  device_threads_looked = false;
+  device_threads_seen = {};
   left_voice = {};
   right_voice = {};
   last_step = -1;

@@ -34,6 +34,16 @@ extern bool fill_on_unpause;
 // records draws, the swap fails the test and ends the show.
 extern int swaps;
 constexpr int most_swaps = 10000;
+// The sound device's one thread, as the watchdog finds it when it looks:
+// each look, this much further on. No thread at all unless device_thread_on.
+struct DeviceThread {
+  int64_t ran_ns_per_look;
+  int64_t waited_ns_per_look;
+  bool runnable;
+};
+extern bool device_thread_on;
+extern DeviceThread device_thread;
+extern int device_thread_looks;
 }  // namespace fake
 
 void install_fakes();

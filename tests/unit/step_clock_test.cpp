@@ -175,3 +175,56 @@ TEST(StepClockDeathTest, DeviceSilentWhileTheLoopRunsAfterAHoldUpStillEndsTheSho
   EXPECT_EXIT(run_passes(fake::ticks + device_deadline_ms, 10), testing::ExitedWithCode(1),
               "show: the sound device stopped asking for sound\n");
 }
+
+// The device's thread kept from a processor while the main loop runs (a
+// busy machine, the thread's share of it gone to others): the device is not
+// blamed for that time, however long.
+TEST(StepClock, ADeviceWhoseThreadWaitsForAProcessorIsNotGivenUp) {
+  constexpr int64_t ms = 1000000;
+  const struct {
+    const char* what;
+    fake::DeviceThread thread;  // per 10 ms pass
+  } cases[] = {
+      {"runnable all along and never let run", {0, 0, true}},
+      {"let run a little, waiting the rest", {1 * ms, 9 * ms, false}},
+  };
+  for (const auto& starved : cases) {
+    install_fakes();
+    playing_from(0, 5000);
+    fake::ticks = 5000;
+    fake::device_thread_on = true;
+    fake::device_thread = starved.thread;
+    run_passes(5000 + 15000, 10);
+    EXPECT_TRUE(running) << starved.what;
+    last_callback_ticks = fake::ticks.load();  // the device asks again
+    run_passes(fake::ticks + 1000, 10);
+    EXPECT_TRUE(running) << starved.what;
+  }
+}
+
+// The watchdog's promise: a device that stops ends the show within a
+// bounded time of the main loop's running, whatever its threads do.
+TEST(StepClockDeathTest, ADeviceThatStopsEndsTheShowHoweverItsThreadsWait) {
+  constexpr int64_t ms = 1000000;
+  const struct {
+    const char* what;
+    fake::DeviceThread thread;  // per 10 ms pass
+    uint32_t running_at_ms;     // of silence, still running; given up soon after
+  } cases[] = {
+      {"asleep", {0, 0, false}, device_deadline_ms},
+      {"waiting half of each pass", {0, 5 * ms, false}, 2 * device_deadline_ms - 300},
+      {"never let run, ever", {0, 0, true}, device_deadline_ms + most_silence_excused_ms - 300},
+  };
+  for (const auto& stopped : cases) {
+    install_fakes();
+    playing_from(0, 5000);
+    fake::ticks = 5000;
+    fake::device_thread_on = true;
+    fake::device_thread = stopped.thread;
+    run_passes(5000 + stopped.running_at_ms, 10);
+    EXPECT_TRUE(running) << stopped.what;
+    EXPECT_EXIT(run_passes(fake::ticks + 1000, 10), testing::ExitedWithCode(1),
+                "show: the sound device stopped asking for sound\n")
+        << stopped.what;
+  }
+}
