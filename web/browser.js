@@ -91,7 +91,10 @@ mergeInto(LibraryManager.library, {
     // now and then on a busy machine). So there they are never read. The
     // context's time moves once per burst of rendering, by the burst; what is
     // heard is taken to be one burst behind it, moved on by performance.now()
-    // within the burst.
+    // for up to two bursts and 20 ms: a busy page (its first frames 80 to
+    // 140 ms apart) is told that time late, and moved on within one burst
+    // only, its frames stood up to 91 ms behind the sound heard; a stalled
+    // sound still carries the clock on no further.
     //
     // Gecko brings the context's time to the page's thread in tasks of its
     // own, which a page held up (its main thread blocked 1 s) runs only after
@@ -127,7 +130,7 @@ mergeInto(LibraryManager.library, {
         ShowSound.burstTime = time;
         ShowSound.burstAt = now;
       }
-      var within = Math.min((now - ShowSound.burstAt) / 1000, ShowSound.burst);
+      var within = Math.min((now - ShowSound.burstAt) / 1000, 2 * ShowSound.burst + 0.02);
       var heard = time - ShowSound.burst + within;
       if (ShowSound.lookedAt > 0 && !looking) {
         ShowSound.catchUp = {from: ShowSound.lookedHeard, at: ShowSound.lookedAt,

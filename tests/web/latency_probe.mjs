@@ -8,15 +8,29 @@ import {ENGINES} from './harness.mjs';
 
 const HINTS = ['interactive', 'balanced', 'playback', 0.1, 0.2];
 
-function probe(hints) {
+// Makes a context for each hint in the next click, which lets each play
+// (WebKit lets only a context made or resumed in a gesture play).
+function arm(hints) {
+  window.__contexts = null;
+  document.addEventListener('click', () => {
+    window.__contexts = hints.map((hint) => {
+      const context = new AudioContext({latencyHint: hint, sampleRate: 44100});
+      context.suspend();
+      const source = context.createConstantSource();
+      source.offset.value = 0;
+      source.connect(context.destination);
+      source.start();
+      return {hint, context, resumed: context.resume()};
+    });
+  }, {once: true, capture: true});
+}
+
+// Each context alone for 2 s, one after the other.
+function probe() {
   const gecko = /\bGecko\/\d/.test(navigator.userAgent);
-  return hints.reduce(async (before, hint) => {
+  return window.__contexts.reduce(async (before, {hint, context}) => {
     const rows = await before;
-    const context = new AudioContext({latencyHint: hint, sampleRate: 44100});
-    const source = context.createConstantSource();
-    source.offset.value = 0;
-    source.connect(context.destination);
-    source.start();
+    for (const other of window.__contexts) if (other.context !== context) await other.context.suspend();
     await context.resume();
     let last = context.currentTime;
     let burst = Infinity;
@@ -32,7 +46,7 @@ function probe(hints) {
     rows.push({hint, state: context.state, burstMs: +(burst * 1000).toFixed(1),
       baseLatencyMs: +((context.baseLatency || 0) * 1000).toFixed(1),
       outputLatencyMs: gecko ? 'not read' : +((context.outputLatency || 0) * 1000).toFixed(1)});
-    await context.close();
+    await context.suspend();
     return rows;
   }, Promise.resolve([]));
 }
@@ -41,10 +55,12 @@ const engines = process.env.SHOW_ENGINES ? process.env.SHOW_ENGINES.split(',') :
 for (const engine of engines) {
   await withSession(engine, {}, async ({show}) => {
     await show.until('the page ready', (state) => state.phase === 'ready');
-    // The click lets the page play sound.
+    await show.page.evaluate(arm, HINTS);
+    // The click lets the page play sound; the show it starts is ended at once.
     await show.page.mouse.click(320, 240);
     await show.page.keyboard.press('Space');
-    const rows = await show.page.evaluate(probe, HINTS);
+    await show.until('the contexts made', () => window.__contexts !== null);
+    const rows = await show.page.evaluate(probe);
     for (const row of rows) {
       console.log(`${engine}: latencyHint ${JSON.stringify(row.hint)}: ${row.state}, bursts of ` +
           `${row.burstMs} ms, baseLatency ${row.baseLatencyMs} ms, outputLatency ${row.outputLatencyMs}` +
