@@ -44,6 +44,9 @@ CAPTURE_LATENCY_MS = {"pulse": 5, "pipewire": 20}
 # Generous, for a busy machine: these catch a server that never comes up.
 READY_DEADLINE_S = 60.0
 NAMES = {"pulse": "PulseAudio", "pipewire": "PipeWire"}
+# The real-time priority a desktop's rtkit grants, and the browser tests'
+# PulseAudio runs at.
+REALTIME_PRIORITY = 5
 
 
 class SoundServerError(Exception):
@@ -117,10 +120,25 @@ class SoundServer:
             self.start_processes()
             self.wait_until(self.accepts_clients, "accept clients")
             self.make_sink()
+            self.make_real_time()
         except BaseException:
             self.__exit__()
             raise
         return self
+
+    # The processes whose main thread answers the PulseAudio clients.
+    answers_clients = ()
+
+    def make_real_time(self):
+        """The thread that answers clients made real-time, as on a desktop
+        with rtkit: the server makes its sink's (or graph's) threads
+        real-time itself and leaves this one at niceness -11, where a
+        loaded machine once kept PulseAudio's from a processor for 2.8 s
+        (every request for a client's sound goes through it)."""
+        for name, process in self.processes:
+            if name in self.answers_clients:
+                os.sched_setscheduler(process.pid, os.SCHED_RR,
+                                      os.sched_param(REALTIME_PRIORITY))
 
     def pactl(self, *arguments, check=True) -> subprocess.CompletedProcess:
         return subprocess.run(["pactl", *arguments], env=self.tool_environment(),
@@ -192,6 +210,7 @@ class PulseServer(SoundServer):
 
     kind = "pulse"
     tools = SoundServer.tools + ("pulseaudio",)
+    answers_clients = ("pulseaudio",)
 
     @property
     def socket(self) -> Path:
@@ -206,8 +225,11 @@ class PulseServer(SoundServer):
         # norewinds: a new stream would otherwise be mixed into what the
         # sink had already rendered ahead and handed to its monitor, which
         # then never hears the stream's first few milliseconds.
+        # Its sink's thread real-time and the rest at niceness -11, as on
+        # a desktop (it does that itself, as root here, by rtkit there).
         self.spawn("pulseaudio", [
             "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+            "--realtime", "--high-priority",
             # Stamped, so that a stall shows in the log beside the show's trace.
             "--log-time=1",
             "-L", f"module-native-protocol-unix auth-anonymous=1 socket={self.socket}",
@@ -227,6 +249,7 @@ class PipeWireServer(SoundServer):
 
     kind = "pipewire"
     tools = SoundServer.tools + ("pipewire", "pipewire-pulse", "wireplumber", "dbus-daemon")
+    answers_clients = ("pipewire-pulse",)
     # Its PulseAudio front keeps a stream on the graph's clock: seen here
     # with a plain paplay as much as with the show, right after the silence
     # it had put in (128 frames short of it) or up to a few tenths of a

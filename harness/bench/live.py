@@ -16,7 +16,7 @@ import time
 from pathlib import Path
 from typing import Optional
 
-from harness import tracefile
+from harness import session, tracefile
 from harness.machine import start_in_own_session, start_xvfb, stop_group, wait_until
 from harness.show_numbers import SDL12_COMPAT_FOLDER
 
@@ -32,6 +32,10 @@ class Display:
         self.build = build
         self.screen_log = work / "screen.log"
         self.watcher = None
+        # The session's own, as a desktop's programs find them: a runtime
+        # folder and a session bus there.
+        self.run_dir = work / "session"
+        self.bus = None
 
     def __enter__(self):
         self.server, self.name = start_xvfb()
@@ -39,6 +43,10 @@ class Display:
             self.server.wait()
             raise SystemExit("bench: Xvfb did not start")
         try:
+            self.run_dir.mkdir(mode=0o700)
+            self.bus = session.SessionBus(self.run_dir, dict(
+                session.without_developers_session(), XDG_RUNTIME_DIR=str(self.run_dir)))
+            self.bus.start()
             self.start_watcher()
         except BaseException:
             self.__exit__()
@@ -58,6 +66,8 @@ class Display:
         if self.watcher is not None and self.watcher.poll() is None:
             self.watcher.terminate()
             self.watcher.wait()
+        if self.bus is not None:
+            self.bus.stop()
         stop_group(self.server)
 
     def windows_gone(self, after_ns: int) -> Optional[int]:
@@ -136,10 +146,12 @@ class Runner:
         self.home.mkdir(exist_ok=True)
 
     def environment(self, sdl: str, audio: str, traced: bool, trace: Path, home: Path) -> dict:
-        env = {key: value for key, value in os.environ.items()
+        env = {key: value for key, value in session.without_developers_session().items()
                if not key.startswith(("SDL_", "LD_PRELOAD", "LD_LIBRARY_PATH", "PULSE_", "XDG_",
                                       "PIPEWIRE_"))}
-        env.update(DISPLAY=self.display.name, HOME=str(home), XDG_CACHE_HOME=str(home / ".cache"))
+        env.update(DISPLAY=self.display.name, HOME=str(home), XDG_CACHE_HOME=str(home / ".cache"),
+                   XDG_RUNTIME_DIR=str(self.display.run_dir),
+                   **session.session_variables(self.display.run_dir, "x11"))
         if audio == "dummy":
             env["SDL_AUDIODRIVER"] = "dummy"
         else:

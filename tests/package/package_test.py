@@ -55,7 +55,10 @@ VOLATILE = ("var/log/", "var/cache/apt/", "var/lib/apt/", "var/cache/debconf/", 
 # system (Priority important), with what it recommends. Without it, a chain
 # of Recommends from the sound libraries brings it in with the show, and apt
 # never removes an important package by itself.
-AS_INSTALLED = ["systemd-sysv"]
+# A desktop's system: a session bus for each login, and dbus-x11, which most
+# desktop installs carry (with it, libdbus starts a bus of its own for a
+# program on an X display that was given none).
+AS_INSTALLED = ["systemd-sysv", "dbus-daemon", "dbus-x11"]
 
 
 def build_package(work, log):
@@ -190,7 +193,9 @@ def try_release(release, deb, work, display):
     added = len(dpkg_state(root) - state_before)
     say(f"{label} installed: show and {added - 1} packages it needs")
 
-    command = desktop_command(root)
+    # In a session of its own, as a desktop's menu runs it: with a bus that
+    # ends with it.
+    command = ["dbus-run-session", "--", *desktop_command(root)]
     say(f"{label} running the desktop entry's command, {shlex.join(command)}, on {display} to "
         f"the end of the tune ({TUNE_S:.0f} s)")
     home = root / "tmp" / "show-user"
