@@ -103,8 +103,8 @@ uint32_t starved_ms(const DeviceThreads& before, const DeviceThreads& now, uint3
       const ThreadLook& earlier = before.threads[j];
       if (earlier.tid != thread.tid) continue;
       const bool waiting_still = thread.runnable && thread.ran_ns == earlier.ran_ns;
-      starved = std::max(starved, waiting_still ? pass_ms
-                                                : whole_ms(thread.waited_ns - earlier.waited_ns));
+      starved = std::max(starved,
+                         waiting_still ? pass_ms : whole_ms(thread.waited_ns - earlier.waited_ns));
     }
   }
   return std::min(starved, pass_ms);

@@ -3,7 +3,6 @@
 #include "music/audio_stream.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -270,18 +269,30 @@ TEST(DeviceThreads, StarvedTimeIsTheLongestWaitOfAnyOfTheDevicesThreads) {
   } cases[] = {
       {"no threads", {0, {}}, {0, {}}, 0},
       {"asleep all pass", {1, {{7, 5 * ms, 2 * ms, false}}}, {1, {{7, 5 * ms, 2 * ms, false}}}, 0},
-      {"ran, waited 30 ms", {1, {{7, 5 * ms, 2 * ms, false}}}, {1, {{7, 6 * ms, 32 * ms, false}}},
+      {"ran, waited 30 ms",
+       {1, {{7, 5 * ms, 2 * ms, false}}},
+       {1, {{7, 6 * ms, 32 * ms, false}}},
        30},
-      {"waited longer than the pass", {1, {{7, 0, 0, false}}}, {1, {{7, ms, 500 * ms, false}}},
+      {"waited longer than the pass",
+       {1, {{7, 0, 0, false}}},
+       {1, {{7, ms, 500 * ms, false}}},
        100},
-      {"runnable and not run since", {1, {{7, 5 * ms, 2 * ms, true}}},
-       {1, {{7, 5 * ms, 2 * ms, true}}}, 100},
-      {"runnable now, but it ran meanwhile", {1, {{7, 5 * ms, 2 * ms, false}}},
-       {1, {{7, 9 * ms, 3 * ms, true}}}, 1},
-      {"the longest of two", {2, {{7, 0, 0, false}, {8, 0, 0, false}}},
-       {2, {{7, ms, 10 * ms, false}, {8, ms, 40 * ms, false}}}, 40},
-      {"a thread not seen before is not judged yet", {1, {{7, 0, 0, false}}},
-       {2, {{7, ms, 0, false}, {9, 0, 0, true}}}, 0},
+      {"runnable and not run since",
+       {1, {{7, 5 * ms, 2 * ms, true}}},
+       {1, {{7, 5 * ms, 2 * ms, true}}},
+       100},
+      {"runnable now, but it ran meanwhile",
+       {1, {{7, 5 * ms, 2 * ms, false}}},
+       {1, {{7, 9 * ms, 3 * ms, true}}},
+       1},
+      {"the longest of two",
+       {2, {{7, 0, 0, false}, {8, 0, 0, false}}},
+       {2, {{7, ms, 10 * ms, false}, {8, ms, 40 * ms, false}}},
+       40},
+      {"a thread not seen before is not judged yet",
+       {1, {{7, 0, 0, false}}},
+       {2, {{7, ms, 0, false}, {9, 0, 0, true}}},
+       0},
       {"a thread gone", {1, {{7, 0, 0, true}}}, {0, {}}, 0},
   };
   for (const auto& look : cases) {
