@@ -80,7 +80,11 @@ class Starved:
             write(self.group / "cpu.cfs_period_us", str(PERIOD_US))
             write(self.group / "cpu.cfs_quota_us", str(QUOTA_US))
             return
-        # v2: a domain for the show and the loop, a threaded child throttled.
+        # v2: a domain for the show and the loop, a threaded child throttled;
+        # the cpu controller handed down from the root first, where systemd
+        # may not have.
+        if "cpu" not in (V2 / "cgroup.subtree_control").read_text().split():
+            write(V2 / "cgroup.subtree_control", "+cpu")
         self.domain = V2 / self.name
         self.domain.mkdir()
         self.before = {}
