@@ -31,11 +31,11 @@ const PANEL_BOUNDS = {chromium: [-25, 25], firefox: [-25, 100], webkit: [-25, 10
 const PLAY_TIMEOUT = {timeout: 4 * 60000};
 // The judges of the sound as heard are held only with SHOW_HEARD=1
 // (tools/web test --heard); otherwise they are measured and printed
-// (web/README.md): Chromium's output still ran dry now and then (a gap of 35
-// to 60 ms in about one play of ten, when a CPU of this virtual machine
-// stood still for about 100 ms, which each gap now says), and Firefox ESR's
-// step clock, which may not read the output latency there, stands about
-// 100 ms ahead of the heard sound.
+// (web/README.md, Gaps that remain): on this busy two-core machine Chromium
+// still drops sound now and then, beyond the plays in which the machine
+// itself stood still (played once more, below); Firefox ESR's own 512-frame
+// buffer, which the page cannot lengthen, runs dry under heavy load; and
+// WebKitGTK drops some in about one hidden play of two.
 const HEARD_HELD = process.env.SHOW_HEARD === '1';
 function holdHeard(ok, message) {
   if (HEARD_HELD) assert.ok(ok, message);
