@@ -3,6 +3,7 @@
 #include "music/audio_stream.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -301,35 +302,53 @@ TEST(DeviceThreads, StarvedTimeIsTheLongestWaitOfAnyOfTheDevicesThreads) {
 }
 
 // On this machine's own kernel: the threads born after the note are the
-// device's, each read as it is.
+// device's, each read as it is. A sanitizer may start a thread of its own
+// beside the first one a test starts, so only these two are looked for.
 TEST(DeviceThreads, ThreadsBornAfterTheNoteAreTheDevicesAndAreReadFromTheKernel) {
   note_threads_before_device();
-  EXPECT_EQ(look_at_device_threads_in_proc().count, 0);
+  std::atomic<int> asleep_tid{0};
+  std::atomic<int> busy_tid{0};
   std::promise<void> go;
-  std::thread asleep([done = go.get_future()] { done.wait(); });
+  std::thread asleep([&asleep_tid, done = go.get_future()] {
+    asleep_tid = static_cast<int>(syscall(SYS_gettid));
+    done.wait();
+  });
   std::atomic<bool> spin{true};
-  std::thread busy([&spin] {
+  std::thread busy([&spin, &busy_tid] {
+    busy_tid = static_cast<int>(syscall(SYS_gettid));
     while (spin.load()) {
     }
   });
+  const auto find = [](const DeviceThreads& threads, int tid) -> const ThreadLook* {
+    for (int i = 0; i < threads.count; ++i) {
+      if (threads.threads[i].tid == tid) return &threads.threads[i];
+    }
+    return nullptr;
+  };
   DeviceThreads now{};
-  // Busy from its start: runnable at every look, and with run time.
+  // Until the one is asleep and the other has run: each is read as it is.
   for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
        std::chrono::steady_clock::now() < give_up;) {
     now = look_at_device_threads_in_proc();
-    if (now.count == 2 && now.threads[0].ran_ns > 0 && now.threads[1].ran_ns > 0) break;
+    const ThreadLook* spinning = find(now, busy_tid);
+    const ThreadLook* sleeping = find(now, asleep_tid);
+    if (sleeping != nullptr && !sleeping->runnable && spinning != nullptr && spinning->ran_ns > 0) {
+      break;
+    }
   }
   spin = false;
   go.set_value();
   busy.join();
   asleep.join();
-  ASSERT_EQ(now.count, 2);
-  int runnable = 0;
-  for (int i = 0; i < now.count; ++i) {
-    EXPECT_NE(now.threads[i].tid, getpid());
-    EXPECT_GE(now.threads[i].waited_ns, 0);
-    runnable += now.threads[i].runnable;
-  }
-  EXPECT_GE(runnable, 1) << "the busy thread";
-  EXPECT_EQ(look_at_device_threads_in_proc().count, 0) << "both ended";
+  const ThreadLook* spinning = find(now, busy_tid);
+  const ThreadLook* sleeping = find(now, asleep_tid);
+  ASSERT_NE(spinning, nullptr);
+  ASSERT_NE(sleeping, nullptr);
+  EXPECT_EQ(find(now, getpid()), nullptr) << "the main thread was there before";
+  EXPECT_GT(spinning->ran_ns, 0);
+  EXPECT_GE(spinning->waited_ns, 0);
+  EXPECT_FALSE(sleeping->runnable);
+  const DeviceThreads after = look_at_device_threads_in_proc();
+  EXPECT_EQ(find(after, busy_tid), nullptr) << "ended";
+  EXPECT_EQ(find(after, asleep_tid), nullptr) << "ended";
 }
