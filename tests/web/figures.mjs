@@ -54,7 +54,7 @@ function framesPerSecond(play) {
 
 const NAMES = {chromium: 'Chromium', firefox: 'Firefox ESR', webkit: 'WebKitGTK (MiniBrowser)'};
 const VERSIONS = {chromium: ['chromium', '--version'], firefox: ['firefox-esr', '--version'],
-  webkit: ['WebKitWebDriver', '--version']};
+  webkit: ['dpkg-query', '-W', '-f=WebKitGTK ${Version}', 'libwebkit2gtk-4.1-0']};
 
 const PLAYS = [
   ['idle', {}],
@@ -100,8 +100,15 @@ const total = sizes.reduce((sum, size) => ({raw: sum.raw + size.raw, gzip: sum.g
 // tools/web figures --engines chromium: one engine only.
 const engines = process.env.SHOW_ENGINES ? process.env.SHOW_ENGINES.split(',') : ENGINES;
 const results = await Promise.all(engines.map(engineFigures));
-const version = ([command, ...args]) => execFileSync(command, args, {encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore']})
-    .trim().split('\n').at(-1).replace(/ built on .*/, '');
+// A version that cannot be read costs the figures nothing.
+const version = ([command, ...args]) => {
+  try {
+    return execFileSync(command, args, {encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore']})
+        .trim().split('\n').at(-1).replace(/ built on .*/, '');
+  } catch {
+    return `${command} (version unknown)`;
+  }
+};
 const emcc = (execFileSync('emcc', ['--version'], {encoding: 'utf8'}).match(/\d+\.\d+\.\d+/) || ['?'])[0];
 const lines = [
   '# The show in a browser: figures',
