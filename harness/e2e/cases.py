@@ -33,7 +33,7 @@ import time
 from dataclasses import dataclass, field
 from typing import Callable, Optional
 
-from harness.e2e import starve, wayland
+from harness.e2e import kwin, starve, wayland
 from harness.judge import sound
 from harness.show_numbers import DEVICE_DEADLINE_MS
 from harness.tracefile import Trace
@@ -117,10 +117,15 @@ class Row:
     fault: str = ""       # what happens mid-show: an entry of FAULTS
     fault_after_ms: int = 1500  # the show's clock before the fault comes
     desktop: str = ""     # "" (a bare 640x480 Xvfb), or a desktop on a 1920x1080 one:
-                          # bare (no window manager), openbox, weston-xwayland,
-                          # weston-wayland (see desktops.py); sway-wayland,
-                          # sway-xwayland, mutter-wayland, mutter-xwayland, each
-                          # headless and with no Xvfb (see wayland.py)
+                          # bare (no window manager), openbox, xfwm4-compositor-on,
+                          # xfwm4-compositor-off, weston-xwayland, weston-wayland
+                          # (see desktops.py); sway-wayland, sway-xwayland,
+                          # mutter-wayland, mutter-xwayland (wayland.py), kwin-wayland,
+                          # kwin-xwayland (kwin.py), each headless with no Xvfb
+    # A fault of the desktop (or of a library on it) this row shows: the
+    # picture is never where it belongs. The row fails once it is, so that
+    # a change in either is seen.
+    desktop_fault: str = ""
 
 
 LIBRARIES = ("classic", "compat", "compat-unscaled")
@@ -299,6 +304,14 @@ def desktop_rows():
                          "to be the window's size, which no one changed, and shows a "
                          "magnified corner; SDL12COMPAT_OPENGL_SCALING=0, as the manual page "
                          "advises there, shows the whole picture, centred"))
+    for library in ("classic", "compat"):
+        for compositor in ("on", "off"):
+            rows.append(Row("desktop/%s/xfwm4-compositor-%s" % (library, compositor), library,
+                            "dummy", "key", 0, desktop="xfwm4-compositor-" + compositor,
+                            pictures="desktop", end_after_ms=500,
+                            note="XFCE's window manager, its compositor %s, beside a private "
+                                 "session bus (it starts xfconfd there); as on Openbox"
+                                 % compositor))
     rows.append(Row("desktop/compat/weston-wayland", "compat", "dummy", "key", 0,
                     desktop="weston-wayland", pictures="desktop", end_after_ms=500,
                     deadline=90,
@@ -321,6 +334,20 @@ def wayland_rows():
                     "; SDL2's own Wayland back end (SDL_VIDEODRIVER=wayland)"
                     if desktop.endswith("-wayland") else "; through Xwayland"))
             for desktop, library in wayland.PICTURE]
+
+
+def kwin_rows():
+    """KDE Plasma's KWin on Wayland, headless, run as an ordinary user: each
+    run ended by a key through KWin once the picture is seen (or, where the
+    row names a fault of KWin's, seen out of its place) in KWin's own
+    screenshots."""
+    return [Row("desktop/%s/%s" % (library, desktop), library, "dummy", "key", 0,
+                desktop=desktop, pictures="desktop", end_after_ms=500, deadline=90,
+                desktop_fault=kwin.KWIN_FAULTS.get((desktop, library), ""),
+                note="screenshots by D-Bus org.kde.KWin.ScreenShot2, the key by " + (
+                    "KWin's fake input; SDL2's own Wayland back end (SDL_VIDEODRIVER=wayland)"
+                    if desktop.endswith("-wayland") else "xdotool on its Xwayland"))
+            for desktop, library in kwin.PICTURE]
 
 
 # How long the pause rows hold the show stopped, and how much longer the
@@ -383,7 +410,7 @@ def fault_rows():
 
 
 ROWS = (sound_rows() + server_rows() + ending_rows() + broken_rows() + desktop_rows()
-        + wayland_rows() + sanitizer_rows() + fault_rows())
+        + wayland_rows() + kwin_rows() + sanitizer_rows() + fault_rows())
 
 assert len({row.name for row in ROWS}) == len(ROWS), "row names must be unique"
 

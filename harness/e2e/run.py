@@ -16,7 +16,7 @@ import time
 from pathlib import Path
 
 from harness import session, sound_server
-from harness.e2e import cases, desktops
+from harness.e2e import cases, desktop, desktops, kwin, wayland
 from harness.e2e.libraries import mesa_drivers
 from harness.tracefile import Trace
 from harness.judge import screen, sound, streams, trace as trace_judge
@@ -41,6 +41,9 @@ SHOW = "the show"
 # drew, read back from its own GL, that shows the wrong panels, and what it
 # wrote on its standard output.
 SHOW_ONLY = ("panels: ", "frame ", "stdout ")
+# Each desktop's class (desktop.py's contract), by the row's desktop name up
+# to its first "-".
+DESKTOPS = dict(desktops.X_DESKTOPS, kwin=kwin.KWin, **wayland.COMPOSITORS)
 
 
 class Config:
@@ -65,7 +68,7 @@ class Run:
         self.problems = []
         self.notes = []
         self.xserver = None
-        self.desktop = None       # the row's desktop (desktops.py's contract)
+        self.desktop = None       # the row's desktop (desktop.py's contract)
         self.screens_before = {}  # screen's name -> (width, height), once the desktop is up
         self.show_user = {}       # Popen's arguments for the user the show runs as
         self.process = None
@@ -84,7 +87,7 @@ class Run:
         self.capture = None
         self.exit_ns = None  # CLOCK_MONOTONIC when the runner saw the show exit
         # The desktop's processes and the show, each one's end as it comes.
-        self.watch = desktops.Watch()
+        self.watch = desktop.Watch()
         self.platform_faults = []  # (when, what): desktop processes that ended by themselves
         # CLOCK_MONOTONIC when the row let its sound server go on after
         # stopping it on purpose: the server's own stalls count from then.
@@ -143,12 +146,12 @@ class Run:
             if breakage.depth == 30:
                 # The classic build crashes while opening this display, and
                 # a library that crashes cannot give a switched mode back.
-                self.screens_before[self.xserver.display] = desktops.screen_size(
+                self.screens_before[self.xserver.display] = desktop.screen_size(
                     self.xserver.display)
         if self.xserver is not None:
             # An X server that ends by itself from here on is the platform
             # failing.
-            self.xserver_name = desktops.watch_x_server(self.watch, self.xserver)
+            self.xserver_name = desktop.watch_x_server(self.watch, self.xserver)
         self.start_session(env, run_dir)
         self.env = env
 
@@ -159,7 +162,8 @@ class Run:
     def start_desktop(self, env, run_dir):
         """The row's desktop, up and ready, and where and as whom the show
         is to find it."""
-        self.desktop = desktops.start(self.row.desktop, self.folder, run_dir)
+        kind = DESKTOPS[self.row.desktop.split("-")[0]]
+        self.desktop = kind(self.row.desktop, self.folder, run_dir)
         self.show_user = self.desktop.show_user()
         self.command[0] = self.desktop.readable(self.command[0])
         env["LD_PRELOAD"] = ":".join(self.desktop.readable(path)
@@ -172,8 +176,9 @@ class Run:
 
     def start_session(self, env, run_dir):
         """What a desktop session gives the show beside its display: a
-        session bus of its own at $XDG_RUNTIME_DIR/bus (mutter's desktop
-        brings its own there), and the session's variables."""
+        session bus of its own at $XDG_RUNTIME_DIR/bus (the desktops that
+        need one, mutter, KWin and xfwm4, bring their own there), and the
+        session's variables."""
         env.update(session.session_variables(run_dir, session.session_kind(env)))
         if (run_dir / "bus").exists():
             return
@@ -187,7 +192,7 @@ class Run:
         # platform failing.
         process = self.session_bus.process
         self.watch.add("the session bus", process.pid, lambda: "%s; its log ends: %s" % (
-            desktops.status_text(process), desktops.tail(self.folder / "bus.log")))
+            desktop.status_text(process), desktop.tail(self.folder / "bus.log")))
 
     def start_sound_server(self, env):
         self.sound_server = sound_server.start(self.row.audio, self.folder / "sound")
@@ -197,7 +202,7 @@ class Run:
         for name, process in self.sound_server.processes:
             self.sound_server_names.append(name)
             self.watch.add(name, process.pid, lambda name=name, process=process: (
-                "%s; its log ends: %s" % (desktops.status_text(process), desktops.tail(
+                "%s; its log ends: %s" % (desktop.status_text(process), desktop.tail(
                     self.sound_server.folder / ("%s.log" % name)))))
         # Recording from before the show starts, so that its first sample is
         # heard too.
@@ -268,6 +273,8 @@ class Run:
             return
         if row.pictures == "triangles":
             screen.look_for_triangles(self)
+        elif row.pictures == "desktop" and row.desktop_fault:
+            screen.look_for_desktop_fault(self)
         elif row.pictures == "desktop":
             screen.look_on_desktop(self)
         if self.process.poll() is not None:
@@ -278,7 +285,7 @@ class Run:
         if row.ending == "key" and self.desktop is not None:
             self.desktop.type_key()
         elif row.ending == "key":
-            desktops.press_space(self.xserver.display)
+            desktop.press_space(self.xserver.display)
         elif row.ending == "sigterm":
             self.process.send_signal(signal.SIGTERM)
         elif row.ending == "sigint":
@@ -411,7 +418,7 @@ class Run:
             if stall is not None:
                 self.platform_faults.append(stall)
         sizes = (self.desktop.screen_sizes() if self.desktop is not None
-                 else {display: desktops.screen_size(display) for display in self.screens_before})
+                 else {display: desktop.screen_size(display) for display in self.screens_before})
         for display, before in self.screens_before.items():
             after = sizes[display]
             if after != before:

@@ -20,7 +20,8 @@ import time
 import traceback
 from pathlib import Path
 
-from harness.e2e import cases, desktops
+from harness.e2e import cases
+from harness.e2e.desktop import major_version
 from harness.e2e.libraries import find_libraries
 from harness.e2e.run import Config, Run
 from harness.show_numbers import TUNE_BYTES, TUNE_SHA256
@@ -82,7 +83,7 @@ def why_skipped(row, libraries):
     if kind is not None and tuple(libraries[kind].version) in row.not_on_versions:
         return row.not_on_why
     desktop = row.desktop.split("-")[0]
-    return desktop and cases.BROKEN_DESKTOPS.get((desktop, desktops.major_version(desktop)))
+    return desktop and cases.BROKEN_DESKTOPS.get((desktop, major_version(desktop)))
 
 
 def render_tune(renderer):

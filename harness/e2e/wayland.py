@@ -11,10 +11,10 @@ ordinary user already, the harness runs them as itself.
 A compositor is ready the way a session's is before anything is launched
 into it: its Wayland socket taken, its output on at its size, its Xwayland
 up with the window manager on it (announced on the root window). Each
-process is watched from then on (desktops.Watch): one that ends by itself
+process is watched from then on (desktop.Watch): one that ends by itself
 is the platform failing, said with its status and log.
 
-Each keeps the desktops' contract (desktops.py). Screenshots and keys go
+Each keeps the desktops' contract (desktop.py). Screenshots and keys go
 through the compositor, as a person's would:
   sway    grim (screencopy) for the picture, wtype (a virtual keyboard) for
           the key
@@ -33,8 +33,8 @@ import subprocess
 import threading
 from pathlib import Path
 
-from harness.e2e.desktops import (DESKTOP_HEIGHT, DESKTOP_WIDTH, manages, screen_size,
-                                  status_text, tail, wait_for)
+from harness.e2e.desktop import (DESKTOP_HEIGHT, DESKTOP_WIDTH, Desktop, manages,
+                                 screen_size, status_text, tail, wait_for)
 from harness.machine import stop_group
 
 USER = "show-e2e"
@@ -142,7 +142,7 @@ def read_ppm(data):
 
 # --- the compositors ---------------------------------------------------------
 
-class Compositor:
+class Compositor(Desktop):
     """What both have: the user, the folder, the processes and their logs,
     the Xwayland, and what the runner asks of them."""
 
@@ -154,6 +154,7 @@ class Compositor:
         self.runtime_dir = runtime_dir
         self.uid, self.gid = desktop_user()
         self.processes = []  # (name, Popen, log path), in starting order
+        self.remote = None  # a helper of ours (start_helper), where there is one
         self.wayland_display = None
         self.xwayland_display = None
         self.xauthority = None
@@ -244,10 +245,62 @@ class Compositor:
                          for name, _, log_path in self.processes)
 
     def stop(self):
+        self.stop_helper()
         for _, process, _ in reversed(self.processes):
             stop_group(process)
         for log in self.logs:
             log.close()
+
+    # --- a helper of ours, run as the desktop's user, that speaks the
+    # compositor's own interfaces: one command a line, one answer a line.
+
+    def start_helper(self, script, arguments, env):
+        """HERE/script started, once it has said "ready"; self.remote."""
+        self.helper_log = self.folder / (Path(script).stem + ".log")
+        self.logs.append(open(self.helper_log, "wb"))
+        self.remote = subprocess.Popen(
+            [SYSTEM_PYTHON, str(HERE / script)] + arguments, env=env,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.logs[-1], text=True,
+            start_new_session=True, **as_user(self.uid, self.gid))
+        line = self.answer()
+        if not line.startswith("ready"):
+            raise RuntimeError("%s: %r; its log ends: %s" % (script, line,
+                                                              tail(self.helper_log)))
+        return self.remote
+
+    def answer(self):
+        """The helper's next line; its whole answer, or why there is none."""
+        ready = [None]
+
+        def read():
+            ready[0] = self.remote.stdout.readline()
+
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        reader.join(TOOL_DEADLINE)
+        name = self.helper_log.stem
+        if ready[0] is None:
+            raise RuntimeError("%s answered nothing within %d s" % (name, TOOL_DEADLINE))
+        if not ready[0]:
+            raise RuntimeError("%s ended (%s); its log ends: %s" % (
+                name, status_text(self.remote), tail(self.helper_log)))
+        return ready[0].strip()
+
+    def ask(self, command):
+        """The helper's answer to `command`, after its "ok WHAT"."""
+        self.remote.stdin.write(command + "\n")
+        self.remote.stdin.flush()
+        answer = self.answer()
+        if not answer.startswith("ok"):
+            raise RuntimeError("%s, asked %r: %s" % (self.helper_log.stem, command, answer))
+        return answer.split()[2:]
+
+    def stop_helper(self):
+        if self.remote is not None:
+            stop_group(self.remote)
+            self.remote.stdin.close()
+            self.remote.stdout.close()
+            self.remote = None
 
     def fail(self, error):
         """Ends what was started (the caller never gets hold of it to stop
@@ -339,7 +392,6 @@ class Mutter(Compositor):
         super().__init__(desktop, folder, runtime_dir)
         hand_over(folder, self.uid, self.gid)
         self.bus = runtime_dir / "bus"
-        self.remote = None
         env = dict(self.base_env(), DBUS_SESSION_BUS_ADDRESS="unix:path=%s" % self.bus)
         self.env = env
         try:
@@ -388,51 +440,16 @@ class Mutter(Compositor):
         return False
 
     def _start_remote(self):
-        """mutter_remote.py, once it has its screen cast."""
         # GStreamer's list of its plugins, kept between runs: made afresh
         # under each run's new HOME, it took over a minute beside stress-ng.
-        env = dict(self.env, GST_REGISTRY_1_0=GST_REGISTRY)
-        remote = subprocess.Popen(
-            [SYSTEM_PYTHON, str(HERE / "mutter_remote.py"), self.MONITOR], env=env,
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=open(self.folder / "mutter_remote.log", "wb"), text=True,
-            start_new_session=True, **as_user(self.uid, self.gid))
-        line = self._answer(remote)
-        if not line.startswith("ready "):
-            raise RuntimeError("mutter_remote.py: %r; its log ends: %s" % (
-                line, tail(self.folder / "mutter_remote.log")))
-        return remote
-
-    def _answer(self, remote):
-        """The helper's next line; its whole answer, or why there is none."""
-        ready = [None]
-
-        def read():
-            ready[0] = remote.stdout.readline()
-
-        reader = threading.Thread(target=read, daemon=True)
-        reader.start()
-        reader.join(TOOL_DEADLINE)
-        if ready[0] is None:
-            raise RuntimeError("mutter_remote.py answered nothing within %d s" % TOOL_DEADLINE)
-        if not ready[0]:
-            raise RuntimeError("mutter_remote.py ended (%s); its log ends: %s" % (
-                status_text(remote), tail(self.folder / "mutter_remote.log")))
-        return ready[0].strip()
-
-    def _ask(self, command):
-        self.remote.stdin.write(command + "\n")
-        self.remote.stdin.flush()
-        answer = self._answer(self.remote)
-        if not answer.startswith("ok"):
-            raise RuntimeError("mutter_remote.py, asked %r: %s" % (command, answer))
-        return answer.split()[2:]
+        return self.start_helper("mutter_remote.py", [self.MONITOR],
+                                 dict(self.env, GST_REGISTRY_1_0=GST_REGISTRY))
 
     def screenshot(self):
         """(width, height, rgb) of the virtual monitor: the first frame of
         its screen cast after now."""
         path = self.folder / "cast.ppm"
-        self._ask("shot %s" % path)
+        self.ask("shot %s" % path)
         data = path.read_bytes()
         path.unlink()
         return read_ppm(data)
@@ -440,18 +457,11 @@ class Mutter(Compositor):
     def output_size(self):
         """The virtual monitor's size, as its screen cast has it now: a
         still screen brings no new frame."""
-        width, height = self._ask("size")
+        width, height = self.ask("size")
         return int(width), int(height)
 
     def type_key(self):
-        self._ask("key %x" % SPACE)
-
-    def stop(self):
-        if self.remote is not None:
-            stop_group(self.remote)
-            self.remote.stdin.close()
-            self.remote.stdout.close()
-        super().stop()
+        self.ask("key %x" % SPACE)
 
 
 COMPOSITORS = {"sway": Sway, "mutter": Mutter}

@@ -1,7 +1,7 @@
 """Judges of the screen: screenshots taken while the show runs, which must
 show the triangles and nothing the show cannot draw, and on a desktop the
 picture in its place and at its size, by the desktop's own screenshots and
-its word on where the picture belongs (desktops.py)."""
+its word on where the picture belongs (desktop.py)."""
 
 import time
 
@@ -88,3 +88,22 @@ def look_on_desktop(run, shots_at_most=20):
     run.problem("%d desktop screenshots (%s) showed %s" % (
         taken, took, "no triangles" if not triangles else "no lit panel"))
     return False
+
+
+def look_for_desktop_fault(run, shots_at_most=4):
+    """For a row that names a fault of its desktop (row.desktop_fault):
+    screenshots as look_on_desktop takes them, which must never show the
+    picture in its place, only elsewhere. Once one does, the fault is gone
+    (mended by the desktop, or avoided by the library) and the row fails,
+    so that its expectation is changed; a picture seen nowhere fails too."""
+    before = len(run.problems)
+    if look_on_desktop(run, shots_at_most):
+        run.problem("the picture was in its place, yet the row names a fault that keeps it "
+                    "out of it: %s" % run.row.desktop_fault)
+        return
+    found = run.problems[before:]
+    del run.problems[before:]
+    if not any("never in its place" in problem for problem in found):
+        run.problems += found
+        return
+    run.notes.append("as the desktop's fault has it: %s" % found[0])
