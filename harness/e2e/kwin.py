@@ -39,12 +39,14 @@ PICTURE = {("kwin-wayland", "compat"): (240, 0, 1440, 1080),
 # KWin, or avoided by the library).
 KWIN_FAULTS = {
     ("kwin-xwayland", "classic"):
-        "KWin's fault: the classic build's 640x480 fullscreen window on KWin's Xwayland "
-        "stays 640x480 at the top left of the output while Xwayland emulates the 640x480 "
-        "mode, so a 640x480 area shows a magnified top-left corner of the picture; KWin "
-        "(5.27; 6.3 too) does not read the _XWAYLAND_RANDR_EMU_MONITOR_RECTS property "
-        "with which Xwayland asks the compositor to scale such a window to the output, as "
-        "mutter and sway do"}
+        "KWin's fault: on KWin's Xwayland the classic build's 640x480 fullscreen window "
+        "(a mode Xwayland only emulates) stays 640x480 at the output's top left and shows "
+        "a magnified top-left corner of the picture (about 213x213 of it), while the same "
+        "Xwayland and library on sway and mutter stretch the whole picture over the "
+        "output; mutter sizes such a window by Xwayland's _XWAYLAND_RANDR_EMU_MONITOR_RECTS, "
+        "which KWin 5.27 does not read. The show cannot avoid it: classic SDL's own "
+        "SDL_VIDEO_X11_XRANDR=0 SDL_VIDEO_X11_VIDMODE=0 would, but set by the show they "
+        "would take the real mode change away from every X desktop that has one"}
 
 
 class KWin(Compositor):

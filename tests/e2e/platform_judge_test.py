@@ -2,7 +2,7 @@
 """How a desktop row tells a platform that failed under the show from a
 fault of the show (Run.find_platform_faults, platform_failed), on
 made-up orders of events; and the watch that sees processes end
-(desktops.Watch), on real processes, one of them not our child, as Xwayland
+(desktop.Watch), on real processes, one of them not our child, as Xwayland
 is not. Only a run the platform broke is run a second time: a judge that
 took a fault of the show for the platform's would give it a second try."""
 
@@ -13,7 +13,7 @@ import types
 import unittest
 
 from harness import tracefile
-from harness.e2e import desktops
+from harness.e2e import desktop
 from harness.e2e.run import SHOW, Run
 from harness.judge.sound import server_stall
 
@@ -39,7 +39,7 @@ CASES = [
 
 def judged(ended, problems):
     """A run whose processes ended one millisecond apart in `ended` order."""
-    watch = desktops.Watch()
+    watch = desktop.Watch()
     for index, name in enumerate(ended):
         watch.ended_ns[name] = 1_000_000_000 + index * 1_000_000
         watch.evidence[name] = lambda: "its log"
@@ -58,7 +58,7 @@ class Classification(unittest.TestCase):
                 self.assertEqual(failed, platform)
 
     def test_desktop_that_never_got_ready(self):
-        run = types.SimpleNamespace(watch=desktops.Watch(), problems=[STATUS], process=None,
+        run = types.SimpleNamespace(watch=desktop.Watch(), problems=[STATUS], process=None,
                                     platform_faults=[(5, "the desktop never got ready")])
         self.assertTrue(Run.platform_failed(run))
 
@@ -113,7 +113,7 @@ class ServerStall(unittest.TestCase):
                     self.assertAlmostEqual(found[0], LAST_REQUEST_NS, delta=20 * MS)
 
     def test_a_stall_makes_the_run_the_platforms(self):
-        run = types.SimpleNamespace(watch=desktops.Watch(), problems=[STATUS], process=None,
+        run = types.SimpleNamespace(watch=desktop.Watch(), problems=[STATUS], process=None,
                                     platform_faults=[])
         run.platform_faults.append(server_stall(stalled_show(),
                                                           monitor((121_400, 123_600))))
@@ -127,7 +127,7 @@ class WatchOnRealProcesses(unittest.TestCase):
         parent = subprocess.Popen(["sh", "-c", "sleep 60 & echo $!; wait"],
                                   stdout=subprocess.PIPE, text=True)
         grandchild = int(parent.stdout.readline())
-        watch = desktops.Watch()
+        watch = desktop.Watch()
         watch.add("grandchild", grandchild, None)
         watch.add("child", child.pid, None)
         try:
