@@ -332,7 +332,9 @@ def wayland_rows():
                 desktop=desktop, pictures="desktop", end_after_ms=500, deadline=90,
                 note=notes[desktop.split("-")[0]] + (
                     "; SDL2's own Wayland back end (SDL_VIDEODRIVER=wayland)"
-                    if desktop.endswith("-wayland") else "; through Xwayland"))
+                    if desktop.split("-")[1] == "wayland" else "; through Xwayland") + (
+                    "; on a 2560x1600 output at scale 2" if desktop.endswith("-scale2")
+                    else ""))
             for desktop, library in wayland.PICTURE]
 
 

@@ -124,7 +124,7 @@ class KWin(Compositor):
         return self.screenshot()[:2]
 
     def type_key(self):
-        if self.desktop.endswith("-wayland"):
+        if self.native:
             self.ask("key %d" % KEY_SPACE)
             return
         typed = self.x_tool(self.xwayland_display, "xdotool", "key", "space")

@@ -61,7 +61,16 @@ PICTURE = {("sway-wayland", "compat"): (240, 0, 1440, 1080),
            ("sway-xwayland", "compat"): (240, 0, 1440, 1080),
            ("mutter-wayland", "compat"): (240, 0, 1440, 1080),
            ("mutter-xwayland", "classic"): (0, 0, 1920, 1080),
-           ("mutter-xwayland", "compat"): (240, 0, 1440, 1080)}
+           ("mutter-xwayland", "compat"): (240, 0, 1440, 1080),
+           # A 2560x1600 output at scale 2, as many laptops have: the same,
+           # in the output's pixels (on Xwayland, which draws at scale 1 and
+           # is scaled up by the compositor, a pixel's width blurred either
+           # side).
+           ("sway-wayland-scale2", "compat"): (212, 0, 2136, 1600),
+           ("sway-xwayland-scale2", "classic"): (0, 0, 2560, 1600),
+           ("sway-xwayland-scale2", "compat"): (212, 0, 2136, 1600)}
+# The scaled output's size, in its own pixels, and its scale.
+SCALED_OUTPUT = (2560, 1600, 2)
 
 
 # --- the user ----------------------------------------------------------------
@@ -149,7 +158,12 @@ class Compositor(Desktop):
     name = ""
 
     def __init__(self, desktop, folder, runtime_dir):
-        self.desktop = desktop  # the row's: COMPOSITOR-wayland or COMPOSITOR-xwayland
+        # The row's: COMPOSITOR-wayland or COMPOSITOR-xwayland (the show on
+        # Wayland itself, or on the Xwayland), then -scale2 where the output
+        # is scaled.
+        self.desktop = desktop
+        self.native = desktop.split("-")[1] == "wayland"
+        self.scale = 2 if desktop.endswith("-scale2") else 1
         self.folder = folder
         self.runtime_dir = runtime_dir
         self.uid, self.gid = desktop_user()
@@ -194,7 +208,7 @@ class Compositor(Desktop):
     def show_env(self):
         """What the show needs to find this desktop: its Wayland socket and
         SDL2's Wayland back end, or its Xwayland."""
-        if self.desktop.endswith("-wayland"):
+        if self.native:
             return {"WAYLAND_DISPLAY": self.wayland_display, "SDL_VIDEODRIVER": "wayland"}
         return self.x_env(self.xwayland_display)
 
@@ -318,18 +332,19 @@ class Sway(Compositor):
     def __init__(self, desktop, folder, runtime_dir):
         super().__init__(desktop, folder, runtime_dir)
         config = folder / "sway.config"
-        config.write_text("output HEADLESS-1 resolution %dx%d position 0 0\n"
+        self.output = SCALED_OUTPUT if self.scale == 2 else (DESKTOP_WIDTH, DESKTOP_HEIGHT, 1)
+        config.write_text("output HEADLESS-1 resolution %dx%d position 0 0 scale %d\n"
                           # Started with sway, not on the first X client,
                           # as a session that offers X offers it.
-                          "xwayland force\n" % (DESKTOP_WIDTH, DESKTOP_HEIGHT))
+                          "xwayland force\n" % self.output)
         hand_over(folder, self.uid, self.gid)
         env = dict(self.base_env(), WLR_BACKENDS="headless", WLR_RENDERER="pixman",
                    WLR_LIBINPUT_NO_DEVICES="1")
         process = self.spawn("sway", ["sway", "--debug", "--config", str(config)], env)
         try:
             wait_for(self._announced, "sway starting", process)
-            wait_for(self._output_on, "sway's output on at %dx%d" % (DESKTOP_WIDTH,
-                                                                     DESKTOP_HEIGHT), process)
+            wait_for(self._output_on, "sway's output on at %dx%d, scale %d" % self.output,
+                     process)
             self.wait_for_xwayland(process)
         except RuntimeError as error:
             self.fail(error)
@@ -354,8 +369,8 @@ class Sway(Compositor):
                                {"SWAYSOCK": self.ipc_socket})
         text = answer.stdout.decode(errors="replace")
         return answer.returncode == 0 and re.search(
-            r'"current_mode":\s*\{\s*"width":\s*%d,\s*"height":\s*%d' % (DESKTOP_WIDTH,
-                                                                       DESKTOP_HEIGHT), text)
+            r'"scale":\s*%d\.0,.*"current_mode":\s*\{\s*"width":\s*%d,\s*"height":\s*%d'
+            % (self.output[2], self.output[0], self.output[1]), text, re.S)
 
     def screenshot(self):
         """(width, height, rgb) of the whole output, through grim."""
