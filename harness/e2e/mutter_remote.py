@@ -3,9 +3,12 @@
 headless mutter that has neither a screenshot tool nor a virtual keyboard
 a client can bind.
 
-  mutter_remote.py CONNECTOR
+  mutter_remote.py CONNECTOR SCALE
 
-Run as the compositor's user, on its session bus. It opens one
+Run as the compositor's user, on its session bus. It first gives the
+monitor its scale through org.gnome.Mutter.DisplayConfig, as a person does
+in the display settings (applying a configuration ends any running screen
+cast, so this comes first). Then it opens one
 remote-desktop session with a screen cast of monitor CONNECTOR, reads the
 cast with one GStreamer pipeline (pipewiresrc) for as long as it lives,
 prints "ready NODE" once the cast has said its size, then reads commands,
@@ -36,6 +39,9 @@ from gi.repository import GLib, Gst  # noqa: E402
 
 BUS_NAME_CAST = "org.gnome.Mutter.ScreenCast"
 BUS_NAME_REMOTE = "org.gnome.Mutter.RemoteDesktop"
+BUS_NAME_DISPLAY = "org.gnome.Mutter.DisplayConfig"
+# ApplyMonitorsConfig's methods: verify, temporary, persistent.
+TEMPORARY = 1
 SHIFT_L = 0xffe1
 # A frame may take a while on a busy machine; a hang is caught by the caller.
 FRAME_TIMEOUT_S = 60
@@ -101,10 +107,43 @@ def wait_for_size(pipeline, sink):
     return "the cast said no size within %d s" % FRAME_TIMEOUT_S
 
 
+def set_scale(bus, connector, scale):
+    """The monitor on `connector` alone at (0, 0), in its current mode, at
+    `scale`; None once mutter has taken it, or why not."""
+    config = dbus.Interface(bus.get_object(BUS_NAME_DISPLAY, "/org/gnome/Mutter/DisplayConfig"),
+                            BUS_NAME_DISPLAY)
+    serial, monitors, logical, _ = config.GetCurrentState()
+    for (name, _, _, _), modes, _ in monitors:
+        if name != connector:
+            continue
+        mode = next((mode for mode in modes if mode[6].get("is-current")), None)
+        if mode is None:
+            return "%s has no current mode" % connector
+        if scale not in [float(supported) for supported in mode[5]]:
+            return "%s's mode %s takes scales %s, not %s" % (connector, mode[0],
+                                                             list(mode[5]), scale)
+        config.ApplyMonitorsConfig(
+            serial, dbus.UInt32(TEMPORARY),
+            [(dbus.Int32(0), dbus.Int32(0), dbus.Double(scale), dbus.UInt32(0), True,
+              [(connector, mode[0], dbus.Dictionary({}, signature="sv"))])],
+            dbus.Dictionary({}, signature="sv"))
+        _, _, logical, _ = config.GetCurrentState()
+        if float(logical[0][2]) != scale:
+            return "mutter kept scale %s" % float(logical[0][2])
+        return None
+    return "no monitor on %s" % connector
+
+
 def main():
     connector = sys.argv[1]
+    scale = float(sys.argv[2])
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
+    if scale != 1:
+        why = set_scale(bus, connector, scale)
+        if why is not None:
+            say("error " + why)
+            return
     remote = dbus.Interface(bus.get_object(BUS_NAME_REMOTE, "/org/gnome/Mutter/RemoteDesktop"),
                             BUS_NAME_REMOTE)
     session_path = remote.CreateSession()

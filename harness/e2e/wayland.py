@@ -68,7 +68,10 @@ PICTURE = {("sway-wayland", "compat"): (240, 0, 1440, 1080),
            # side).
            ("sway-wayland-scale2", "compat"): (212, 0, 2136, 1600),
            ("sway-xwayland-scale2", "classic"): (0, 0, 2560, 1600),
-           ("sway-xwayland-scale2", "compat"): (212, 0, 2136, 1600)}
+           ("sway-xwayland-scale2", "compat"): (212, 0, 2136, 1600),
+           ("mutter-wayland-scale2", "compat"): (212, 0, 2136, 1600),
+           ("mutter-xwayland-scale2", "classic"): (0, 0, 2560, 1600),
+           ("mutter-xwayland-scale2", "compat"): (212, 0, 2136, 1600)}
 # The scaled output's size, in its own pixels, and its scale.
 SCALED_OUTPUT = (2560, 1600, 2)
 
@@ -425,7 +428,7 @@ class Mutter(Compositor):
             # picture lands, so mutter's own are off.
             process = self.spawn("mutter", [
                 "mutter", "--headless", "--wayland", "--wayland-display=%s" % self.SOCKET,
-                "--virtual-monitor", "%dx%d" % (DESKTOP_WIDTH, DESKTOP_HEIGHT)],
+                "--virtual-monitor", "%dx%d" % self.monitor_size()],
                 dict(env, MUTTER_DEBUG_DISABLE_ANIMATIONS="1"))
             wait_for(self._announced, "mutter starting", process)
             self.wait_for_xwayland(process)
@@ -454,10 +457,13 @@ class Mutter(Compositor):
             return True
         return False
 
+    def monitor_size(self):
+        return SCALED_OUTPUT[:2] if self.scale == 2 else (DESKTOP_WIDTH, DESKTOP_HEIGHT)
+
     def _start_remote(self):
         # GStreamer's list of its plugins, kept between runs: made afresh
         # under each run's new HOME, it took over a minute beside stress-ng.
-        return self.start_helper("mutter_remote.py", [self.MONITOR],
+        return self.start_helper("mutter_remote.py", [self.MONITOR, str(self.scale)],
                                  dict(self.env, GST_REGISTRY_1_0=GST_REGISTRY))
 
     def screenshot(self):
