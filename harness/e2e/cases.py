@@ -122,10 +122,13 @@ class Row:
                           # (see desktops.py); sway-wayland, sway-xwayland,
                           # mutter-wayland, mutter-xwayland (wayland.py), kwin-wayland,
                           # kwin-xwayland (kwin.py), each headless with no Xvfb
-    # A fault of the desktop (or of a library on it) this row shows: the
-    # picture is never where it belongs. The row fails once it is, so that
-    # a change in either is seen.
+    # A fault of the desktop or of a library on it that this row shows,
+    # whose it is and why; and regexes of the problems it brings about
+    # (desktop_fault_shows), which the row then holds as notes. The row
+    # fails once one of them matches no problem, so that a change in the
+    # desktop or the library is seen.
     desktop_fault: str = ""
+    desktop_fault_shows: tuple = ()
 
 
 LIBRARIES = ("classic", "compat", "compat-unscaled")
@@ -321,6 +324,22 @@ def desktop_rows():
     return rows
 
 
+# Faults of a library or a desktop that a Wayland row shows, by (desktop,
+# library): whose, and the problems each brings about.
+WAYLAND_FAULTS = {
+    ("sway-xwayland-two", "classic"): (
+        "the classic SDL 1.2's fault, and then Xwayland's or sway's: its fullscreen window "
+        "covers the whole X screen, every output (it knows nothing of RandR's monitors), so "
+        "the second output is black while it runs; and once it has exited the second output "
+        "stays black, which comes of its XVidMode mode change as Xwayland 22.1.9 emulates it "
+        "on sway 1.7 (with classic SDL's own SDL_VIDEO_X11_VIDMODE=0 the background comes "
+        "back; which of the two keeps it is not pinned down). The show cannot place its "
+        "window: SDL 1.2 has no say in which output a fullscreen window takes",
+        (r"^while the show ran, HEADLESS-2 shows \(0, 0, 0\)",
+         r"^after the show, HEADLESS-2 shows \(0, 0, 0\)")),
+}
+
+
 def wayland_rows():
     """The Wayland desktops most people have, headless, run as an ordinary
     user: each run ended by a key typed through the compositor once the
@@ -334,7 +353,10 @@ def wayland_rows():
                     "; SDL2's own Wayland back end (SDL_VIDEODRIVER=wayland)"
                     if desktop.split("-")[1] == "wayland" else "; through Xwayland") + (
                     "; on a 2560x1600 output at scale 2" if desktop.endswith("-scale2")
-                    else ""))
+                    else "; beside a second output with a background of its own, which must "
+                         "show only that" if desktop.endswith("-two") else ""),
+                desktop_fault=WAYLAND_FAULTS.get((desktop, library), ("", ()))[0],
+                desktop_fault_shows=WAYLAND_FAULTS.get((desktop, library), ("", ()))[1])
             for desktop, library in wayland.PICTURE]
 
 
@@ -346,6 +368,8 @@ def kwin_rows():
     return [Row("desktop/%s/%s" % (library, desktop), library, "dummy", "key", 0,
                 desktop=desktop, pictures="desktop", end_after_ms=500, deadline=90,
                 desktop_fault=kwin.KWIN_FAULTS.get((desktop, library), ""),
+                desktop_fault_shows=("the picture was never in its place",)
+                if (desktop, library) in kwin.KWIN_FAULTS else (),
                 note="screenshots by D-Bus org.kde.KWin.ScreenShot2, the key by " + (
                     "KWin's fake input; SDL2's own Wayland back end (SDL_VIDEODRIVER=wayland)"
                     if desktop.endswith("-wayland") else "xdotool on its Xwayland"))

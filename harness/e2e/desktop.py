@@ -60,6 +60,11 @@ class Desktop:
         desktop draws over it (then only the triangles are looked for)."""
         raise NotImplementedError
 
+    def others_untouched(self):
+        """None when every output but the picture's shows what it showed
+        before the show (its background), now; else what it shows."""
+        return None
+
     def watch(self, watch):
         """Each process of the desktop handed to `watch` (Watch), now that
         it is up: one that ends from here on has failed by itself."""

@@ -273,10 +273,10 @@ class Run:
             return
         if row.pictures == "triangles":
             screen.look_for_triangles(self)
-        elif row.pictures == "desktop" and row.desktop_fault:
-            screen.look_for_desktop_fault(self)
         elif row.pictures == "desktop":
-            screen.look_on_desktop(self)
+            # A row whose desktop keeps the picture out of its place looks
+            # a few times only: the key must still come within the tune.
+            screen.look_on_desktop(self, 4 if row.desktop_fault else 20)
         if self.process.poll() is not None:
             self.problem("ended by itself (status %s) before it was told to"
                          % self.process.returncode)
@@ -424,6 +424,25 @@ class Run:
             if after != before:
                 self.problem("the screen of %s was %dx%d before the show and is %dx%d after"
                              % ((display,) + before + after))
+        if self.desktop is not None:
+            why = self.desktop.others_untouched()
+            if why is not None:
+                self.problem("after the show, " + why)
+        if row.desktop_fault:
+            self.hold_desktop_fault()
+
+    def hold_desktop_fault(self):
+        """The problems the row's named fault brings are the fault's, said
+        as notes; each of its marks (desktop_fault_shows) must match one,
+        else the row fails: that part of the fault is gone."""
+        for mark in self.row.desktop_fault_shows:
+            shown = [problem for problem in self.problems if re.search(mark, problem)]
+            if not shown:
+                self.problem("the row names a fault that no longer shows (no problem matched "
+                             "%r): %s" % (mark, self.row.desktop_fault))
+            for problem in shown:
+                self.problems.remove(problem)
+                self.notes.append("as the fault named by the row has it: " + problem)
 
     def output(self, which):
         path = self.stdout_path if which == "stdout" else self.stderr_path

@@ -25,6 +25,7 @@ through the compositor, as a person's would:
 """
 
 import fcntl
+import json
 import os
 import pwd
 import re
@@ -74,6 +75,15 @@ PICTURE = {("sway-wayland", "compat"): (240, 0, 1440, 1080),
            ("mutter-xwayland-scale2", "compat"): (212, 0, 2136, 1600)}
 # The scaled output's size, in its own pixels, and its scale.
 SCALED_OUTPUT = (2560, 1600, 2)
+# Two outputs on sway (-two): the picture's, and one to its right at
+# 1280x1024 with a solid background of its own (swaybg), which must show
+# nothing else, during the show and after. The keyboard's focus is on the
+# first, where every build goes fullscreen.
+for _row in (("sway-wayland-two", "compat"), ("sway-xwayland-two", "classic"),
+             ("sway-xwayland-two", "compat")):
+    PICTURE[_row] = PICTURE[(_row[0][:-len("-two")], _row[1])]
+SECOND_OUTPUT = ("HEADLESS-2", 1280, 1024)
+BACKGROUND = (0x34, 0x65, 0xa4)
 
 
 # --- the user ----------------------------------------------------------------
@@ -167,6 +177,7 @@ class Compositor(Desktop):
         self.desktop = desktop
         self.native = desktop.split("-")[1] == "wayland"
         self.scale = 2 if desktop.endswith("-scale2") else 1
+        self.two_outputs = desktop.endswith("-two")
         self.folder = folder
         self.runtime_dir = runtime_dir
         self.uid, self.gid = desktop_user()
@@ -336,19 +347,28 @@ class Sway(Compositor):
         super().__init__(desktop, folder, runtime_dir)
         config = folder / "sway.config"
         self.output = SCALED_OUTPUT if self.scale == 2 else (DESKTOP_WIDTH, DESKTOP_HEIGHT, 1)
-        config.write_text("output HEADLESS-1 resolution %dx%d position 0 0 scale %d\n"
-                          # Started with sway, not on the first X client,
-                          # as a session that offers X offers it.
-                          "xwayland force\n" % self.output)
+        lines = ["output HEADLESS-1 resolution %dx%d position 0 0 scale %d" % self.output,
+                 # Started with sway, not on the first X client, as a
+                 # session that offers X offers it.
+                 "xwayland force"]
+        if self.two_outputs:
+            lines += ["output %s resolution %dx%d position %d 0 bg #%02x%02x%02x solid_color"
+                      % (SECOND_OUTPUT + (self.output[0] // self.output[2],) + BACKGROUND),
+                      "focus output HEADLESS-1"]
+        config.write_text("\n".join(lines) + "\n")
         hand_over(folder, self.uid, self.gid)
         env = dict(self.base_env(), WLR_BACKENDS="headless", WLR_RENDERER="pixman",
-                   WLR_LIBINPUT_NO_DEVICES="1")
+                   WLR_LIBINPUT_NO_DEVICES="1",
+                   WLR_HEADLESS_OUTPUTS="2" if self.two_outputs else "1")
         process = self.spawn("sway", ["sway", "--debug", "--config", str(config)], env)
         try:
             wait_for(self._announced, "sway starting", process)
             wait_for(self._output_on, "sway's output on at %dx%d, scale %d" % self.output,
                      process)
             self.wait_for_xwayland(process)
+            if self.two_outputs:
+                wait_for(lambda: self.others_untouched() is None,
+                         "swaybg painting %s" % SECOND_OUTPUT[0], process)
         except RuntimeError as error:
             self.fail(error)
         except BaseException:
@@ -370,19 +390,43 @@ class Sway(Compositor):
     def _output_on(self):
         answer = self.run_tool(["swaymsg", "-t", "get_outputs", "--raw"],
                                {"SWAYSOCK": self.ipc_socket})
-        text = answer.stdout.decode(errors="replace")
-        return answer.returncode == 0 and re.search(
-            r'"scale":\s*%d\.0,.*"current_mode":\s*\{\s*"width":\s*%d,\s*"height":\s*%d'
-            % (self.output[2], self.output[0], self.output[1]), text, re.S)
+        if answer.returncode != 0:
+            return False
+        outputs = {output["name"]: output for output in json.loads(answer.stdout)}
+        wanted = [("HEADLESS-1",) + self.output] + (
+            [SECOND_OUTPUT + (1,)] if self.two_outputs else [])
+        return all(name in outputs and outputs[name]["active"]
+                   and outputs[name]["current_mode"]["width"] == width
+                   and outputs[name]["current_mode"]["height"] == height
+                   and outputs[name]["scale"] == scale
+                   for name, width, height, scale in wanted)
 
-    def screenshot(self):
-        """(width, height, rgb) of the whole output, through grim."""
-        shot = self.run_tool(["grim", "-t", "ppm", "-"],
+    def grim(self, output=None):
+        """(width, height, rgb) of `output`, or of all outputs, through grim."""
+        shot = self.run_tool(["grim", "-t", "ppm"] + (["-o", output] if output else []) + ["-"],
                              {"WAYLAND_DISPLAY": self.wayland_display})
         if shot.returncode != 0:
             raise RuntimeError("grim: status %d: %s" % (shot.returncode,
                                                         shot.stderr.decode(errors="replace")))
         return read_ppm(shot.stdout)
+
+    def others_untouched(self):
+        if not self.two_outputs:
+            return None
+        width, height, rgb = self.grim(SECOND_OUTPUT[0])
+        if (width, height) != SECOND_OUTPUT[1:]:
+            return "%s is %dx%d, not %dx%d" % ((SECOND_OUTPUT[0], width, height)
+                                                + SECOND_OUTPUT[1:])
+        if rgb == bytes(BACKGROUND) * (width * height):
+            return None
+        at = next(i for i in range(0, len(rgb), 3) if tuple(rgb[i:i + 3]) != BACKGROUND) // 3
+        return "%s shows %s at (%d, %d), not only its background %s" % (
+            SECOND_OUTPUT[0], tuple(rgb[3 * at:3 * at + 3]), at % width, at // width,
+            BACKGROUND)
+
+    def screenshot(self):
+        """(width, height, rgb) of the picture's output."""
+        return self.grim("HEADLESS-1")
 
     def output_size(self):
         return self.screenshot()[:2]

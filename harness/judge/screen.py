@@ -77,6 +77,9 @@ def look_on_desktop(run, shots_at_most=20):
     if triangles and panel:
         run.notes.append("the picture in its place in %d desktop screenshots (%s)%s" % (
             taken, took, ", %d before it was" % not_yet if not_yet else ""))
+        why = run.desktop.others_untouched()
+        if why is not None:
+            run.problem("while the show ran, " + why)
         return True
     if wrong is not None:
         number, rgb, width, height, why = wrong
@@ -89,21 +92,3 @@ def look_on_desktop(run, shots_at_most=20):
         taken, took, "no triangles" if not triangles else "no lit panel"))
     return False
 
-
-def look_for_desktop_fault(run, shots_at_most=4):
-    """For a row that names a fault of its desktop (row.desktop_fault):
-    screenshots as look_on_desktop takes them, which must never show the
-    picture in its place, only elsewhere. Once one does, the fault is gone
-    (mended by the desktop, or avoided by the library) and the row fails,
-    so that its expectation is changed; a picture seen nowhere fails too."""
-    before = len(run.problems)
-    if look_on_desktop(run, shots_at_most):
-        run.problem("the picture was in its place, yet the row names a fault that keeps it "
-                    "out of it: %s" % run.row.desktop_fault)
-        return
-    found = run.problems[before:]
-    del run.problems[before:]
-    if not any("never in its place" in problem for problem in found):
-        run.problems += found
-        return
-    run.notes.append("as the desktop's fault has it: %s" % found[0])
