@@ -337,6 +337,15 @@ WAYLAND_FAULTS = {
         "window: SDL 1.2 has no say in which output a fullscreen window takes",
         (r"^while the show ran, HEADLESS-2 shows \(0, 0, 0\)",
          r"^after the show, HEADLESS-2 shows \(0, 0, 0\)")),
+    ("sway-wayland-two-focus2", "compat"): (
+        "SDL2's fault (2.26): asked for a fullscreen window, it names the first wl_output "
+        "(xdg_toplevel.set_fullscreen) rather than leaving the output to the compositor, "
+        "which would put it where the keyboard's focus is; sway puts the show on the first "
+        "output and keeps the keyboard on the second, so a key does nothing and the show "
+        "runs to its end. SDL2's own SDL_VIDEO_FULLSCREEN_HEAD=1 puts it on the second, "
+        "where the key works; the show, which has no say in outputs through SDL 1.2, does "
+        "not set it",
+        (r"^still running .* after the key$", r"^the show was never handed the key")),
 }
 
 

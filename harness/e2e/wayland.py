@@ -82,6 +82,9 @@ SCALED_OUTPUT = (2560, 1600, 2)
 for _row in (("sway-wayland-two", "compat"), ("sway-xwayland-two", "classic"),
              ("sway-xwayland-two", "compat")):
     PICTURE[_row] = PICTURE[(_row[0][:-len("-two")], _row[1])]
+# With the focus on the second output, the SDL2-based build on Wayland still
+# goes fullscreen on the first (WAYLAND_FAULTS in cases.py).
+PICTURE[("sway-wayland-two-focus2", "compat")] = PICTURE[("sway-wayland", "compat")]
 SECOND_OUTPUT = ("HEADLESS-2", 1280, 1024)
 BACKGROUND = (0x34, 0x65, 0xa4)
 
@@ -177,7 +180,10 @@ class Compositor(Desktop):
         self.desktop = desktop
         self.native = desktop.split("-")[1] == "wayland"
         self.scale = 2 if desktop.endswith("-scale2") else 1
-        self.two_outputs = desktop.endswith("-two")
+        self.two_outputs = "-two" in desktop
+        # -two-focus2: the keyboard's focus on the second output as the show
+        # starts, as when a person last clicked there.
+        self.focus = "HEADLESS-2" if desktop.endswith("-focus2") else "HEADLESS-1"
         self.folder = folder
         self.runtime_dir = runtime_dir
         self.uid, self.gid = desktop_user()
@@ -353,8 +359,7 @@ class Sway(Compositor):
                  "xwayland force"]
         if self.two_outputs:
             lines += ["output %s resolution %dx%d position %d 0 bg #%02x%02x%02x solid_color"
-                      % (SECOND_OUTPUT + (self.output[0] // self.output[2],) + BACKGROUND),
-                      "focus output HEADLESS-1"]
+                      % (SECOND_OUTPUT + (self.output[0] // self.output[2],) + BACKGROUND)]
         config.write_text("\n".join(lines) + "\n")
         hand_over(folder, self.uid, self.gid)
         env = dict(self.base_env(), WLR_BACKENDS="headless", WLR_RENDERER="pixman",
@@ -369,6 +374,9 @@ class Sway(Compositor):
             if self.two_outputs:
                 wait_for(lambda: self.others_untouched() is None,
                          "swaybg painting %s" % SECOND_OUTPUT[0], process)
+                self.swaymsg("focus", "output", self.focus)
+                wait_for(lambda: self.outputs().get(self.focus, {}).get("focused"),
+                         "the focus on %s" % self.focus, process)
         except RuntimeError as error:
             self.fail(error)
         except BaseException:
@@ -387,12 +395,19 @@ class Sway(Compositor):
             return True
         return False
 
-    def _output_on(self):
-        answer = self.run_tool(["swaymsg", "-t", "get_outputs", "--raw"],
-                               {"SWAYSOCK": self.ipc_socket})
+    def swaymsg(self, *command):
+        return self.run_tool(["swaymsg"] + list(command), {"SWAYSOCK": self.ipc_socket})
+
+    def outputs(self):
+        """sway's outputs, by name, as its IPC has them now ({} if it does
+        not answer)."""
+        answer = self.swaymsg("-t", "get_outputs", "--raw")
         if answer.returncode != 0:
-            return False
-        outputs = {output["name"]: output for output in json.loads(answer.stdout)}
+            return {}
+        return {output["name"]: output for output in json.loads(answer.stdout)}
+
+    def _output_on(self):
+        outputs = self.outputs()
         wanted = [("HEADLESS-1",) + self.output] + (
             [SECOND_OUTPUT + (1,)] if self.two_outputs else [])
         return all(name in outputs and outputs[name]["active"]
