@@ -15,7 +15,6 @@ root cannot be read: it is rootless).
 """
 
 import shutil
-import subprocess
 from pathlib import Path
 
 from harness.e2e.desktop import DESKTOP_HEIGHT, DESKTOP_WIDTH, pid_of_child, wait_for
