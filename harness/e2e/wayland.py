@@ -72,19 +72,20 @@ PICTURE = {("sway-wayland", "compat"): (240, 0, 1440, 1080),
            ("sway-xwayland-scale2", "compat"): (212, 0, 2136, 1600),
            ("mutter-wayland-scale2", "compat"): (212, 0, 2136, 1600),
            ("mutter-xwayland-scale2", "classic"): (0, 0, 2560, 1600),
-           ("mutter-xwayland-scale2", "compat"): (212, 0, 2136, 1600)}
+           ("mutter-xwayland-scale2", "compat"): (212, 0, 2136, 1600),
+           # Two outputs on sway (-two): the picture's, as above, and one to
+           # its right at 1280x1024 with a solid background of its own
+           # (swaybg), which must show nothing else, during the show and
+           # after. The keyboard's focus is on the first, where every build
+           # goes fullscreen; with it on the second (-focus2), the SDL2-based
+           # build on Wayland still goes to the first (WAYLAND_FAULTS in
+           # cases.py).
+           ("sway-wayland-two", "compat"): (240, 0, 1440, 1080),
+           ("sway-xwayland-two", "classic"): (0, 0, 1920, 1080),
+           ("sway-xwayland-two", "compat"): (240, 0, 1440, 1080),
+           ("sway-wayland-two-focus2", "compat"): (240, 0, 1440, 1080)}
 # The scaled output's size, in its own pixels, and its scale.
 SCALED_OUTPUT = (2560, 1600, 2)
-# Two outputs on sway (-two): the picture's, and one to its right at
-# 1280x1024 with a solid background of its own (swaybg), which must show
-# nothing else, during the show and after. The keyboard's focus is on the
-# first, where every build goes fullscreen.
-for _row in (("sway-wayland-two", "compat"), ("sway-xwayland-two", "classic"),
-             ("sway-xwayland-two", "compat")):
-    PICTURE[_row] = PICTURE[(_row[0][:-len("-two")], _row[1])]
-# With the focus on the second output, the SDL2-based build on Wayland still
-# goes fullscreen on the first (WAYLAND_FAULTS in cases.py).
-PICTURE[("sway-wayland-two-focus2", "compat")] = PICTURE[("sway-wayland", "compat")]
 SECOND_OUTPUT = ("HEADLESS-2", 1280, 1024)
 BACKGROUND = (0x34, 0x65, 0xa4)
 
@@ -168,7 +169,7 @@ def read_ppm(data):
 # --- the compositors ---------------------------------------------------------
 
 class Compositor(Desktop):
-    """What both have: the user, the folder, the processes and their logs,
+    """What the headless compositors have: the user, the folder, the processes and their logs,
     the Xwayland, and what the runner asks of them."""
 
     name = ""
@@ -176,7 +177,7 @@ class Compositor(Desktop):
     def __init__(self, desktop, folder, runtime_dir):
         # The row's: COMPOSITOR-wayland or COMPOSITOR-xwayland (the show on
         # Wayland itself, or on the Xwayland), then -scale2 where the output
-        # is scaled.
+        # is scaled, -two where there are two (sway).
         self.desktop = desktop
         self.native = desktop.split("-")[1] == "wayland"
         self.scale = 2 if desktop.endswith("-scale2") else 1
