@@ -281,6 +281,14 @@ BROKEN_DESKTOPS = {
                     "without checking that there is one; in one CI run it crashed in a row's "
                     "run and again in its one more run",
 }
+# Desktops, by name and major version, that the harness does not drive yet,
+# and what was seen; and the program that tells each one's version.
+UNDRIVEN_DESKTOPS = {
+    ("kwin", 6): "KWin 6 (Debian 13) is not driven yet: started as KWin 5's rows start it, "
+                 "it offered no org.kde.KWin.ScreenShot2 on its bus within 60 s (3 of 3 "
+                 "runs), so the rows have no screenshot",
+}
+VERSION_PROGRAM = {"kwin": "kwin_wayland"}
 
 
 def desktop_rows():
@@ -364,6 +372,12 @@ def wayland_rows():
                     "; on a 2560x1600 output at scale 2" if desktop.endswith("-scale2")
                     else "; beside a second output with a background of its own, which must "
                          "show only that" if desktop.endswith("-two") else ""),
+                not_on_versions=((1, 2, 68),) if desktop.startswith("sway-wayland-two") else (),
+                not_on_why="not understood yet on Debian 13 (sdl12-compat 1.2.68, SDL2 2.32, "
+                           "sway 1.10): with the focus on the first output the SDL2-based "
+                           "build on Wayland showed nothing there in 20 screenshots and never "
+                           "got the key; with it on the second, it went there and the key "
+                           "ended it",
                 desktop_fault=WAYLAND_FAULTS.get((desktop, library), ("", ()))[0],
                 desktop_fault_shows=WAYLAND_FAULTS.get((desktop, library), ("", ()))[1])
             for desktop, library in wayland.PICTURE]

@@ -96,16 +96,26 @@ class KWin(Compositor):
         return str(copy)
 
     def _announced(self, process):
-        """Its socket taken and its Xwayland started; the display is
-        Xwayland's first argument."""
+        """Its socket taken and its X display known: KWin 5 starts Xwayland
+        at once, its display its first argument; KWin 6 takes the display's
+        socket itself (its lock file holds KWin's pid) and starts Xwayland
+        on the first X client, as the window manager's probe is."""
         if not (self.runtime_dir / self.SOCKET).exists():
             return False
+        display = None
         pid = pid_of_child(process.pid, "Xwayland")
-        if pid is None:
+        if pid is not None:
+            display = Path("/proc/%d/cmdline" % pid).read_bytes().split(b"\0")[1].decode()
+        for lock in Path("/tmp").glob(".X*-lock"):
+            try:
+                if int(lock.read_text().strip()) == process.pid:
+                    display = ":" + lock.name[2:-len("-lock")]
+            except (OSError, ValueError):
+                pass
+        if display is None:
             return False
-        arguments = Path("/proc/%d/cmdline" % pid).read_bytes().split(b"\0")
         self.wayland_display = self.SOCKET
-        self.xwayland_display = arguments[1].decode()
+        self.xwayland_display = display
         return True
 
     def picture_box(self, library):

@@ -34,6 +34,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 import dbus
 
@@ -156,7 +157,7 @@ def screenshot(screenshots, path):
     reader.start()
     try:
         results = screenshots.CaptureWorkspace({}, dbus.types.UnixFd(writable),
-                                               timeout=CALL_TIMEOUT_S)
+                                               signature="a{sv}h", timeout=CALL_TIMEOUT_S)
     finally:
         os.close(writable)  # KWin holds its own copy, and closes it when done
     reader.join(CALL_TIMEOUT_S)
@@ -183,11 +184,30 @@ def screenshot(screenshots, path):
     return None
 
 
+def screenshot_interface():
+    """KWin's ScreenShot2, once it offers it: KWin 6 loads the effect that
+    serves it after it takes clients. None if it never does."""
+    bus = dbus.SessionBus()
+    give_up = time.monotonic() + CALL_TIMEOUT_S
+    while time.monotonic() < give_up:
+        try:
+            kwin = bus.get_object("org.kde.KWin", "/org/kde/KWin/ScreenShot2",
+                                  introspect=False)
+            if "org.kde.KWin.ScreenShot2" in kwin.Introspect(
+                    dbus_interface="org.freedesktop.DBus.Introspectable"):
+                return dbus.Interface(kwin, "org.kde.KWin.ScreenShot2")
+        except dbus.DBusException:
+            pass
+        time.sleep(0.1)
+    return None
+
+
 def main():
     wayland, device = fake_input(sys.argv[1])
-    screenshots = dbus.Interface(
-        dbus.SessionBus().get_object("org.kde.KWin", "/org/kde/KWin/ScreenShot2"),
-        "org.kde.KWin.ScreenShot2")
+    screenshots = screenshot_interface()
+    if screenshots is None:
+        say("error KWin offered no org.kde.KWin.ScreenShot2 within %d s" % CALL_TIMEOUT_S)
+        return
     say("ready")
     for line in sys.stdin:
         words = line.split()

@@ -83,7 +83,11 @@ def why_skipped(row, libraries):
     if kind is not None and tuple(libraries[kind].version) in row.not_on_versions:
         return row.not_on_why
     desktop = row.desktop.split("-")[0]
-    return desktop and cases.BROKEN_DESKTOPS.get((desktop, major_version(desktop)))
+    if not desktop:
+        return None
+    version = major_version(cases.VERSION_PROGRAM.get(desktop, desktop))
+    return (cases.BROKEN_DESKTOPS.get((desktop, version))
+            or cases.UNDRIVEN_DESKTOPS.get((desktop, version)))
 
 
 def render_tune(renderer):
