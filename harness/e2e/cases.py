@@ -118,8 +118,8 @@ class Row:
     fault_after_ms: int = 1500  # the show's clock before the fault comes
     desktop: str = ""     # "" (a bare 640x480 Xvfb), or a desktop on a 1920x1080 one:
                           # bare (no window manager), openbox, xfwm4-compositor-on,
-                          # xfwm4-compositor-off, weston-xwayland, weston-wayland
-                          # (see desktops.py); sway-wayland, sway-xwayland,
+                          # xfwm4-compositor-off, weston-xwayland, weston-wayland,
+                          # kwin-x11 (see desktops.py); sway-wayland, sway-xwayland,
                           # mutter-wayland, mutter-xwayland (wayland.py), kwin-wayland,
                           # kwin-xwayland (kwin.py), each headless with no Xvfb
     # A fault of the desktop or of a library on it that this row shows,
@@ -323,6 +323,11 @@ def desktop_rows():
                             note="XFCE's window manager, its compositor %s, beside a private "
                                  "session bus (it starts xfconfd there); as on Openbox"
                                  % compositor))
+    for library in ("classic", "compat"):
+        rows.append(Row("desktop/%s/kwin-x11" % library, library, "dummy", "key", 0,
+                        desktop="kwin-x11", pictures="desktop", end_after_ms=500,
+                        note="KDE Plasma's X11 session's KWin (kwin_x11), compositing, beside "
+                             "a private session bus; as on Openbox"))
     rows.append(Row("desktop/compat/weston-wayland", "compat", "dummy", "key", 0,
                     desktop="weston-wayland", pictures="desktop", end_after_ms=500,
                     deadline=90,

@@ -102,6 +102,29 @@ class Bare(Desktop):
             raise RuntimeError("%s; %s: %s; %s; the windows: %s" % (
                 error, name, process_state(process.pid), self.log_text(), tree)) from None
 
+    def start_bus(self):
+        """A private session bus at $XDG_RUNTIME_DIR/bus, as the desktop's
+        session starts one (the show's too); the environment that names it.
+        The bus has the display in its own environment, as a session hands
+        it on (dbus-update-activation-environment), so that what it starts
+        on demand finds the display."""
+        bus = self.runtime_dir / "bus"
+        env = dict(self.plain, DISPLAY=self.display, XDG_RUNTIME_DIR=str(self.runtime_dir),
+                   DBUS_SESSION_BUS_ADDRESS="unix:path=%s" % bus)
+        daemon = self.spawn("dbus-daemon", ["dbus-daemon", "--session", "--nofork",
+                                            "--address=unix:path=%s" % bus], env)
+        wait_for(bus.exists, "the session bus", daemon)
+        return env
+
+    def composited(self):
+        """True once a compositing manager owns _NET_WM_CM_S0, as a window
+        manager's compositor does once it runs."""
+        owner = subprocess.run(
+            [sys.executable, "-c", CM_OWNER_PY, self.display], capture_output=True,
+            text=True, timeout=30, stdin=subprocess.DEVNULL,
+            env={"PATH": "/usr/bin:/bin", "DISPLAY": self.display})
+        return owner.returncode == 0 and owner.stdout.strip() not in ("", "0")
+
     def show_env(self):
         return {"DISPLAY": self.display}
 
@@ -152,12 +175,7 @@ class Xfwm4(Bare):
     off (xfwm4-compositor-off), beside a private session bus."""
 
     def start_session(self):
-        bus = self.runtime_dir / "bus"
-        env = dict(self.plain, DISPLAY=self.display, XDG_RUNTIME_DIR=str(self.runtime_dir),
-                   DBUS_SESSION_BUS_ADDRESS="unix:path=%s" % bus)
-        daemon = self.spawn("dbus-daemon", ["dbus-daemon", "--session", "--nofork",
-                                            "--address=unix:path=%s" % bus], env)
-        wait_for(bus.exists, "the session bus", daemon)
+        env = self.start_bus()
         compositor = self.desktop.rsplit("-", 1)[1]
         process = self.spawn("xfwm4", ["xfwm4", "--compositor=%s" % compositor,
                                        "--sm-client-disable"], env)
@@ -165,14 +183,19 @@ class Xfwm4(Bare):
         if compositor == "on":
             wait_for(self.composited, "xfwm4's compositor taking %s" % self.display, process)
 
-    def composited(self):
-        """True once a compositing manager owns _NET_WM_CM_S0, as xfwm4's
-        compositor does once it runs."""
-        owner = subprocess.run(
-            [sys.executable, "-c", CM_OWNER_PY, self.display], capture_output=True,
-            text=True, timeout=30, stdin=subprocess.DEVNULL,
-            env={"PATH": "/usr/bin:/bin", "DISPLAY": self.display})
-        return owner.returncode == 0 and owner.stdout.strip() not in ("", "0")
+
+class KWinX11(Bare):
+    """KDE Plasma's X11 session's window manager and compositor, kwin_x11,
+    beside a private session bus, as Plasma starts it (kwin-x11)."""
+
+    def start_session(self):
+        env = self.start_bus()
+        process = self.spawn("kwin_x11", ["kwin_x11"], env)
+        self.take_windows("kwin_x11", process)
+        # Plasma's KWin composites (OpenGL, here Mesa's llvmpipe on the
+        # Xvfb's GLX); the show starts once it does, as it would on a
+        # Plasma desktop that is up.
+        wait_for(self.composited, "kwin_x11's compositor taking %s" % self.display, process)
 
 
 # The owner of screen 0's compositing manager selection (0: none), asked in
@@ -290,5 +313,7 @@ class Weston(Bare):
         return tail(self.log_path)
 
 
-# The row's desktop name, up to its first "-", to its class.
-X_DESKTOPS = {"bare": Bare, "openbox": Openbox, "xfwm4": Xfwm4, "weston": Weston}
+# The row's desktop name, up to its first "-" (or whole: kwin-x11, where
+# kwin alone is KWin on Wayland, kwin.py), to its class.
+X_DESKTOPS = {"bare": Bare, "openbox": Openbox, "xfwm4": Xfwm4, "weston": Weston,
+              "kwin-x11": KWinX11}

@@ -41,8 +41,8 @@ SHOW = "the show"
 # drew, read back from its own GL, that shows the wrong panels, and what it
 # wrote on its standard output.
 SHOW_ONLY = ("panels: ", "frame ", "stdout ")
-# Each desktop's class (desktop.py's contract), by the row's desktop name up
-# to its first "-".
+# Each desktop's class (desktop.py's contract), by the row's desktop name, or
+# by that name up to its first "-".
 DESKTOPS = dict(desktops.X_DESKTOPS, kwin=kwin.KWin, **wayland.COMPOSITORS)
 
 
@@ -162,7 +162,7 @@ class Run:
     def start_desktop(self, env, run_dir):
         """The row's desktop, up and ready, and where and as whom the show
         is to find it."""
-        kind = DESKTOPS[self.row.desktop.split("-")[0]]
+        kind = DESKTOPS.get(self.row.desktop) or DESKTOPS[self.row.desktop.split("-")[0]]
         self.desktop = kind(self.row.desktop, self.folder, run_dir)
         self.show_user = self.desktop.show_user()
         self.command[0] = self.desktop.readable(self.command[0])
