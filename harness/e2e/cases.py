@@ -283,11 +283,7 @@ BROKEN_DESKTOPS = {
 }
 # Desktops, by name and major version, that the harness does not drive yet,
 # and what was seen; and the program that tells each one's version.
-UNDRIVEN_DESKTOPS = {
-    ("kwin", 6): "KWin 6 (Debian 13) is not driven yet: started as KWin 5's rows start it, "
-                 "it offered no org.kde.KWin.ScreenShot2 on its bus within 60 s (3 of 3 "
-                 "runs), so the rows have no screenshot",
-}
+UNDRIVEN_DESKTOPS = {}
 VERSION_PROGRAM = {"kwin": "kwin_wayland"}
 
 
@@ -389,16 +385,17 @@ def wayland_rows():
 
 
 def kwin_rows():
-    """KDE Plasma's KWin on Wayland, headless, run as an ordinary user: each
-    run ended by a key through KWin once the picture is seen (or, where the
-    row names a fault of KWin's, seen out of its place) in KWin's own
-    screenshots."""
+    """KDE Plasma's KWin on Wayland, run as an ordinary user: each run ended
+    by a key through KWin once the picture is seen (or, where the row names
+    a fault of KWin's, seen out of its place) in screenshots of its output
+    (kwin.py: KWin's own, or of the Xvfb KWin 6 draws on)."""
     return [Row("desktop/%s/%s" % (library, desktop), library, "dummy", "key", 0,
                 desktop=desktop, pictures="desktop", end_after_ms=500, deadline=90,
                 desktop_fault=kwin.KWIN_FAULTS.get((desktop, library), ""),
                 desktop_fault_shows=("the picture was never in its place",)
                 if (desktop, library) in kwin.KWIN_FAULTS else (),
-                note="screenshots by D-Bus org.kde.KWin.ScreenShot2, the key by " + (
+                note="screenshots by D-Bus org.kde.KWin.ScreenShot2 (KWin 5) or of the Xvfb "
+                     "it draws its output on (KWin 6, kwin.py says why), the key by " + (
                     "KWin's fake input; SDL2's own Wayland back end (SDL_VIDEODRIVER=wayland)"
                     if desktop.endswith("-wayland") else "xdotool on its Xwayland"))
             for desktop, library in kwin.PICTURE]

@@ -1,24 +1,47 @@
-"""KDE Plasma's compositor, KWin, headless on Wayland (kwin_wayland
---virtual) with its Xwayland, on a 1920x1080 virtual output: the show on
-Wayland itself (kwin-wayland, the SDL2-based build) or through Xwayland
-(kwin-xwayland, both builds).
+"""KDE Plasma's compositor, KWin, on Wayland with its Xwayland, on a
+1920x1080 output: the show on Wayland itself (kwin-wayland, the SDL2-based
+build) or through Xwayland (kwin-xwayland, both builds).
 
 It runs as wayland.py's compositors run (an ordinary user, a runtime
 folder of its own), beside a private session bus, which it needs for its
-own interfaces. Screenshots and the native row's key go through KWin's own
-ways in, by kwin_remote.py: D-Bus org.kde.KWin.ScreenShot2 and the Wayland
-fake input org_kde_kwin_fake_input, which KWin grants only to what a
-session trusts: here through KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1 and
+own interfaces. The native row's key goes through KWin's own way in, by
+kwin_remote.py: the Wayland fake input org_kde_kwin_fake_input, which KWin
+grants only to what a session trusts: here through
 KWIN_WAYLAND_NO_PERMISSION_CHECKS=1 in its environment. X clients on its
 Xwayland get their key from xdotool there, as on the other Xwaylands (its
 root cannot be read: it is rootless).
+
+Its output, and so its screenshots, by KWin's major version:
+  5  headless (kwin_wayland --virtual); it composites with OpenGL there
+     (EGL on Mesa's llvmpipe), and screenshots come through KWin's own
+     D-Bus org.kde.KWin.ScreenShot2 (kwin_remote.py), granted by
+     KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1
+  6  a window on an Xvfb of the row's own (kwin_wayland --x11-display),
+     its screenshots that Xvfb's root. Its virtual output composites with
+     OpenGL only on a DRM render node (/dev/dri/renderD*), which a machine
+     without a GPU lacks: then it paints with QPainter, and the screenshot
+     effect that serves ScreenShot2 is not supported there (KWin says so:
+     org.kde.kwin.Effects.isEffectSupported("screenshot") is false, and
+     loadEffect fails), so it never offers ScreenShot2. Nested in an X
+     server it paints with QPainter too, into its window there.
+
+KWin needs its window decoration, Breeze, as every Plasma session has it
+(tools/setup installs kwin-style-breeze). KWin 6 without one leaves
+decorations to its clients, and SDL2 2.32 then draws its own (libdecor) and
+never came back from opening the show's window: WAYLAND_DEBUG=1 showed the
+window's own surface committed with no buffer and its frame callbacks never
+done, for the 10 s until the show gave up. KWin 5.27 has its own Aurorae
+decorations in kwin-common.
 """
 
+import re
 import shutil
 from pathlib import Path
 
-from harness.e2e.desktop import DESKTOP_HEIGHT, DESKTOP_WIDTH, pid_of_child, wait_for
+from harness.e2e.desktop import (DESKTOP_HEIGHT, DESKTOP_WIDTH, major_version, pid_of_child,
+                                 wait_for, watch_x_server, x_tool)
 from harness.e2e.wayland import Compositor, hand_over, read_ppm
+from harness.xdisplay import XServer, screenshot
 
 KWIN = "/usr/bin/kwin_wayland"
 # The Linux input keycode of the space bar.
@@ -49,37 +72,55 @@ KWIN_FAULTS = {
 
 
 class KWin(Compositor):
-    """kwin_wayland with a virtual output and Xwayland started at once."""
+    """kwin_wayland with Xwayland started at once, on a virtual output
+    (KWin 5) or in a window of an Xvfb of its own (KWin 6)."""
 
     name = "kwin"
     SOCKET = "wayland-show"
 
     def __init__(self, desktop, folder, runtime_dir):
         super().__init__(desktop, folder, runtime_dir)
+        self.xserver = None  # the Xvfb KWin 6 draws its output on
         binary = self.runnable_kwin()
         hand_over(folder, self.uid, self.gid)
         self.bus = runtime_dir / "bus"
         self.env = dict(self.base_env(), DBUS_SESSION_BUS_ADDRESS="unix:path=%s" % self.bus)
         try:
+            if (major_version(binary) or 5) >= 6:
+                self.xserver = XServer(width=DESKTOP_WIDTH, height=DESKTOP_HEIGHT)
+                output = ["--x11-display", self.xserver.display]
+            else:
+                output = ["--virtual"]
             bus = self.spawn("dbus-daemon", ["dbus-daemon", "--session", "--nofork",
                                              "--address=unix:path=%s" % self.bus], self.env)
             wait_for(self.bus.exists, "the session bus", bus)
-            process = self.spawn("kwin", [
-                binary, "--virtual", "--xwayland", "--width", str(DESKTOP_WIDTH),
+            process = self.spawn("kwin", [binary] + output + [
+                "--xwayland", "--width", str(DESKTOP_WIDTH),
                 "--height", str(DESKTOP_HEIGHT), "--socket", self.SOCKET, "--no-lockscreen",
                 "--no-global-shortcuts", "--no-kactivities"],
                 dict(self.env, KWIN_SCREENSHOT_NO_PERMISSION_CHECKS="1",
                      KWIN_WAYLAND_NO_PERMISSION_CHECKS="1"))
             wait_for(lambda: self._announced(process), "kwin starting", process)
+            if self.xserver is not None:
+                wait_for(self._output_window, "kwin's output window on %s"
+                         % self.xserver.display, process)
             self.wait_for_xwayland(process)
             # Its way in for screenshots and keys, there before the show, as
             # a session's input devices are.
-            self.start_helper("kwin_remote.py", [str(runtime_dir / self.SOCKET)], self.env)
+            self.start_helper("kwin_remote.py", [str(runtime_dir / self.SOCKET)] + (
+                ["keys-only"] if self.xserver is not None else []), self.env)
         except RuntimeError as error:
             self.fail(error)
         except BaseException:
             self.stop()
             raise
+
+    def _output_window(self):
+        """True once KWin's output is a window of the output's size on the
+        Xvfb."""
+        children = x_tool(self.xserver.display, "xwininfo", "-root", "-children").stdout
+        return re.search(r"\)\s+%dx%d\+0\+0" % (DESKTOP_WIDTH, DESKTOP_HEIGHT),
+                         children) is not None
 
     def runnable_kwin(self):
         """kwin_wayland, or a plain copy of it where this user may not run
@@ -123,6 +164,9 @@ class KWin(Compositor):
 
     def screenshot(self):
         """(width, height, rgb) of the workspace: its one output."""
+        if self.xserver is not None:
+            return DESKTOP_WIDTH, DESKTOP_HEIGHT, screenshot(
+                self.xserver.display, width=DESKTOP_WIDTH, height=DESKTOP_HEIGHT)
         path = self.folder / "shot.ppm"
         self.ask("shot %s" % path)
         data = path.read_bytes()
@@ -140,3 +184,13 @@ class KWin(Compositor):
         if typed.returncode != 0:
             raise RuntimeError("xdotool on %s: status %d: %s" % (
                 self.xwayland_display, typed.returncode, typed.stderr))
+
+    def watch(self, watch):
+        if self.xserver is not None:
+            watch_x_server(watch, self.xserver)
+        super().watch(watch)
+
+    def stop(self):
+        super().stop()
+        if self.xserver is not None:
+            self.xserver.stop()

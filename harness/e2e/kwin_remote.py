@@ -3,12 +3,13 @@
 that has no screenshot tool and no virtual-keyboard protocol a tool like
 wtype could use.
 
-  kwin_remote.py WAYLAND_SOCKET_PATH
+  kwin_remote.py WAYLAND_SOCKET_PATH [keys-only]
 
 Run as the compositor's user, on its session bus. It binds KWin's fake
 input (org_kde_kwin_fake_input, from plasma-wayland-protocols), prints
-"ready" once KWin has taken it, then reads commands, one a line, and
-answers each with "ok ..." or "error ...":
+"ready" once KWin has taken it and, unless keys-only (a KWin that offers no
+ScreenShot2: kwin.py says where), offers ScreenShot2, then reads commands,
+one a line, and answers each with "ok ..." or "error ...":
 
   shot PATH     the whole workspace now, as a binary PPM, through D-Bus
                 org.kde.KWin.ScreenShot2.CaptureWorkspace (raw pixels
@@ -185,8 +186,8 @@ def screenshot(screenshots, path):
 
 
 def screenshot_interface():
-    """KWin's ScreenShot2, once it offers it: KWin 6 loads the effect that
-    serves it after it takes clients. None if it never does."""
+    """KWin's ScreenShot2, once it offers it: the effect that serves it may
+    be loaded after KWin takes clients. None if it never does."""
     bus = dbus.SessionBus()
     give_up = time.monotonic() + CALL_TIMEOUT_S
     while time.monotonic() < give_up:
@@ -204,8 +205,9 @@ def screenshot_interface():
 
 def main():
     wayland, device = fake_input(sys.argv[1])
-    screenshots = screenshot_interface()
-    if screenshots is None:
+    keys_only = sys.argv[2:] == ["keys-only"]
+    screenshots = None if keys_only else screenshot_interface()
+    if screenshots is None and not keys_only:
         say("error KWin offered no org.kde.KWin.ScreenShot2 within %d s" % CALL_TIMEOUT_S)
         return
     say("ready")
@@ -214,7 +216,7 @@ def main():
         if not words:
             continue
         try:
-            if words[0] == "shot":
+            if words[0] == "shot" and screenshots is not None:
                 why = screenshot(screenshots, words[1])
                 say("ok shot" if why is None else "error " + why)
             elif words[0] == "key":
