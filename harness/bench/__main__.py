@@ -1,21 +1,23 @@
-"""bench/run [--quick] [--only sound|key] [--runs N]
+"""bench/run [--quick] [--only sound|key|desktop] [--runs N]
 
 Installs what it needs (tools/setup bench), builds the benchmarks (Release,
 in build-bench), checks that the tune is still the show's to the bit,
 measures the show in-process with Google Benchmark, times the recorder, and
 runs the real show on its own Xvfb, on a private PulseAudio and a private
 PipeWire, each with a null sink, and on the dummy audio driver, on classic
-SDL 1.2 and on sdl12-compat. It prints one line per figure -- `name value
-unit`, then the spread and the number of runs -- and writes the same figures
-to docs/figures.md with the machine they were taken on.
+SDL 1.2 and on sdl12-compat: on a bare Xvfb, and ended by a key under
+Openbox on a full-HD Xvfb, as the end-to-end rows start it. It prints one
+line per figure -- `name value unit`, then the spread and the number of
+runs -- and writes the same figures to docs/figures.md with the machine they
+were taken on.
 
 --quick takes fewer runs, to try the bench out; its figures are rougher.
 --only sound takes only the figures of whole runs heard through each sound
 server (the panels against the sound, the sound lost), prints them and leaves
-docs/figures.md as it was; --only key likewise takes only the runs ended by a key,
-on each sound server. --runs N sets the number of whole runs of each
-kind (3, or 1 with --quick). Takes about eleven minutes in full, most of it
-in whole 24-second runs.
+docs/figures.md as it was; --only key likewise takes only the runs ended by a
+key, on each sound server, and --only desktop only those under Openbox.
+--runs N sets the number of whole runs of each kind (3, or 1 with --quick).
+Takes about thirteen minutes in full, most of it in whole 24-second runs.
 """
 
 import argparse
@@ -31,7 +33,7 @@ from pathlib import Path
 from harness import sound_server
 from harness.bench import in_process, report, show_runs
 from harness.bench.figures import Figure
-from harness.bench.live import Display, Runner
+from harness.bench.live import DESKTOPS, Display, Runner
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = ROOT / "build-bench"
@@ -90,13 +92,29 @@ def recording_figures(folder: Path, work: Path, runs: int) -> list:
                    "records lasts 24 s)")]
 
 
+def desktop_runs(work: Path, key_runs: int, tune: bytes) -> list:
+    """The runs ended by a key on each desktop, one sound server at a time
+    (on PulseAudio's turn the dummy driver's runs too)."""
+    figures = []
+    for desktop in DESKTOPS:
+        with Display(BUILD, work, desktop) as display:
+            for kind in sound_server.NAMES:
+                audios = (kind, "dummy") if kind == "pulse" else (kind,)
+                say(f"key runs under {desktop}: 2 SDL builds x ({', '.join(audios)}) x "
+                    f"{key_runs}, heard")
+                with sound_server.start(kind, work / f"sound-{desktop}") as server:
+                    runner = Runner(BUILD, work, display, {kind: server})
+                    figures += show_runs.desktop_figures(runner, desktop, key_runs, audios, tune)
+    return figures
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(prog="bench/run", description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer runs, rougher figures")
-    parser.add_argument("--only", choices=["sound", "key"],
+    parser.add_argument("--only", choices=["sound", "key", "desktop"],
                         help="only the figures of whole runs heard through each sound server, "
-                             "or of runs ended by a key on each; docs/figures.md is left as it "
-                             "was")
+                             "of runs ended by a key on each, or of those on a desktop; "
+                             "docs/figures.md is left as it was")
     parser.add_argument("--runs", type=int, help="whole runs of each kind (3; 1 with --quick)")
     options = parser.parse_args()
     try:
@@ -134,7 +152,7 @@ def take_figures(options) -> None:
         servers = []
         with Display(BUILD, work) as display:
             # One server at a time: the other's threads stay out of the figures.
-            for kind in sound_server.NAMES:
+            for kind in (sound_server.NAMES if options.only != "desktop" else ()):
                 with sound_server.start(kind, work / "sound") as server:
                     runner = Runner(BUILD, work, display, {kind: server})
                     name = sound_server.NAMES[kind]
@@ -154,6 +172,8 @@ def take_figures(options) -> None:
                             "24 s")
                         figures += show_runs.cost_figures(runner, whole_runs)
                     servers.append(server.version())
+        if everything or options.only == "desktop":
+            figures += desktop_runs(work, key_runs, tune)
         if everything:
             figures.append(binary_size(BUILD, work))
     for figure in figures:

@@ -5,7 +5,9 @@ memory and processor time), the tracer (tests/trace/show_tracer.cpp, timing),
 preloaded into the show, its calls into SDL and OpenGL, libkey_sent.so,
 preloaded into xdotool, the moment a key press leaves for the X server, and
 screen_watch, a client of the same X server, the moment the show's windows
-leave the screen. The show itself is run exactly as a user runs it.
+leave the screen. The show itself is run exactly as a user runs it, on a
+bare Xvfb or on a desktop: Openbox on a full-HD Xvfb, started and made ready
+as the end-to-end rows start it (harness/e2e/desktops.py).
 """
 
 import os
@@ -17,35 +19,60 @@ from pathlib import Path
 from typing import Optional
 
 from harness import session, tracefile
-from harness.machine import start_in_own_session, start_xvfb, stop_group, wait_until
+from harness.e2e import desktops
+from harness.machine import (command_line, marked_processes, start_in_own_session, start_xvfb,
+                             stop_group, wait_until)
 from harness.show_numbers import SDL12_COMPAT_FOLDER
 
 SDL_BUILDS = {"classic": None, "compat": SDL12_COMPAT_FOLDER}
 CLOCK_TICK_S = 1 / os.sysconf("SC_CLK_TCK")
+# Carried by the bench's session bus, the show and all they start: whatever
+# is still running once a display is put away was left behind.
+SESSION_MARKER = "SHOW_BENCH_SESSION"
+# The desktops the show can be run on beside the bare Xvfb, by name: each
+# an X desktop class of the end-to-end rows, on a full-HD Xvfb of its own.
+DESKTOPS = {"openbox": desktops.Openbox}
 
 
 class Display:
-    """An Xvfb of the bench's own, on a free display number, with a watcher
-    of the windows on its screen."""
+    """An Xvfb of the bench's own, on a free display number, with a session
+    bus of its own and a watcher of the windows on its screen: bare
+    (640x480, no window manager), or with `desktop` (a name of DESKTOPS)
+    managing it, started ready as its end-to-end rows start it."""
 
-    def __init__(self, build: Path, work: Path):
+    def __init__(self, build: Path, work: Path, desktop: Optional[str] = None):
         self.build = build
-        self.screen_log = work / "screen.log"
-        self.watcher = None
+        self.desktop_name = desktop
+        self.desktop = None
+        self.folder = work / (desktop or "bare")
+        self.screen_log = self.folder / "screen.log"
+        self.server = self.watcher = None
         # The session's own, as a desktop's programs find them: a runtime
         # folder and a session bus there.
-        self.run_dir = work / "session"
+        self.run_dir = self.folder / "session"
         self.bus = None
+        self.marker = {SESSION_MARKER: str(self.folder)}
+        self.left_behind = []  # what was still running once it was put away
 
     def __enter__(self):
-        self.server, self.name = start_xvfb()
-        if self.name is None:
-            self.server.wait()
-            raise SystemExit("bench: Xvfb did not start")
+        self.folder.mkdir()
+        self.run_dir.mkdir(mode=0o700)
         try:
-            self.run_dir.mkdir(mode=0o700)
+            if self.desktop_name is None:
+                self.server, self.name = start_xvfb()
+                if self.name is None:
+                    self.server.wait()
+                    raise SystemExit("bench: Xvfb did not start")
+            else:
+                try:
+                    self.desktop = DESKTOPS[self.desktop_name](self.desktop_name, self.folder,
+                                                               self.run_dir)
+                except RuntimeError as error:
+                    raise SystemExit(f"bench: {self.desktop_name} did not get ready: {error}")
+                self.server, self.name = self.desktop.xserver.process, self.desktop.display
             self.bus = session.SessionBus(self.run_dir, dict(
-                session.without_developers_session(), XDG_RUNTIME_DIR=str(self.run_dir)))
+                session.without_developers_session(), XDG_RUNTIME_DIR=str(self.run_dir),
+                **self.marker))
             self.bus.start()
             self.start_watcher()
         except BaseException:
@@ -56,8 +83,8 @@ class Display:
     def start_watcher(self):
         self.watcher = start_in_own_session(
             [self.build / "bench" / "screen_watch", self.screen_log],
-            env=dict(os.environ, DISPLAY=self.name), stdout=subprocess.PIPE,
-            stdin=subprocess.DEVNULL)
+            env=dict(session.without_developers_session(), DISPLAY=self.name),
+            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
         ready, _, _ = select.select([self.watcher.stdout], [], [], 30)
         if not ready or self.watcher.stdout.readline().strip() != b"ready":
             raise SystemExit("bench: screen_watch did not start watching the display")
@@ -68,7 +95,20 @@ class Display:
             self.watcher.wait()
         if self.bus is not None:
             self.bus.stop()
-        stop_group(self.server)
+        if self.desktop is not None:
+            self.desktop.stop()
+        else:
+            stop_group(self.server)
+        # What the show or its bus started and left running: said, and ended.
+        for pid in marked_processes(f"{SESSION_MARKER}={self.folder}"):
+            self.left_behind.append(command_line(pid))
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        if self.left_behind and exception[:1] in ((), (None,)):
+            raise SystemExit("bench: left running after the runs on %s: %s" % (
+                self.desktop_name or "the bare Xvfb", "; ".join(self.left_behind)))
 
     def windows_gone(self, after_ns: int) -> Optional[int]:
         """When a window first left the screen (unmapped or destroyed) after
@@ -149,6 +189,7 @@ class Runner:
         env = {key: value for key, value in session.without_developers_session().items()
                if not key.startswith(("SDL_", "LD_PRELOAD", "LD_LIBRARY_PATH", "PULSE_", "XDG_",
                                       "PIPEWIRE_"))}
+        env.update(self.display.marker)
         env.update(DISPLAY=self.display.name, HOME=str(home), XDG_CACHE_HOME=str(home / ".cache"),
                    XDG_RUNTIME_DIR=str(self.display.run_dir),
                    **session.session_variables(self.display.run_dir, "x11"))
@@ -233,7 +274,8 @@ class Runner:
             raise SystemExit(f"{error} ({trace_path})")
 
     def send_key(self, key_path: Path):
-        env = dict(os.environ, DISPLAY=self.display.name, SHOW_BENCH_KEY_TRACE=str(key_path),
+        env = dict(session.without_developers_session(), DISPLAY=self.display.name,
+                   SHOW_BENCH_KEY_TRACE=str(key_path),
                    LD_PRELOAD=str(self.build / "bench" / "libkey_sent.so"))
         subprocess.run(["xdotool", "key", "--delay", "0", "space"], env=env, check=True,
                        timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -109,8 +109,8 @@ def key_parts(trace: Trace) -> dict:
 AUDIO_NAMES = dict(SERVER_NAMES, dummy="dummy driver")
 
 
-def key_what(part: str, sdl: str, audio: str) -> str:
-    how = f"({sdl} SDL, {AUDIO_NAMES[audio]})"
+def key_what(part: str, sdl: str, audio: str, where: str = "") -> str:
+    how = f"({sdl} SDL, {AUDIO_NAMES[audio]}{where})"
     return {
         "screen": f"from xdotool's key press leaving for the X server to the show's window "
                   f"leaving the screen, as another X client sees it {how}",
@@ -122,6 +122,23 @@ def key_what(part: str, sdl: str, audio: str) -> str:
                      "and SDL waits for it)" if audio == "dummy" else ""),
         "process_end": "of which from SDL_Quit's return to the process being reaped",
     }[part]
+
+
+def key_figures(traces: list, sdl: str, audio: str, desktop: str = "") -> list:
+    """The way out after the key, and its parts, over runs ended by one;
+    `desktop` names the desktop the runs had, if any."""
+    where = f", under {DESKTOP_NAMES[desktop]}" if desktop else ""
+    label = f"{desktop}.{sdl}.{audio}" if desktop else f"{sdl}.{audio}"
+    parts = [key_parts(trace) for trace in traces]
+    figures = [Figure(f"key_to_screen_ms.{label}", "ms",
+                      [milliseconds(p["screen"]) for p in parts],
+                      key_what("screen", sdl, audio, where), goal=INSTANT,
+                      meets=lambda value: value <= 100)]
+    for part in ("", "loop_end", "sdl_quit", "process_end"):
+        name = f"key_to_exit_ms.{label}" + ("." + part if part else "")
+        figures.append(Figure(name, "ms", [milliseconds(p[part]) for p in parts],
+                              key_what(part, sdl, audio, where)))
+    return figures
 
 
 def startup_and_key_figures(runner: Runner, runs: int, audios=("pulse", "dummy"),
@@ -141,20 +158,51 @@ def startup_and_key_figures(runner: Runner, runs: int, audios=("pulse", "dummy")
                     if not part:
                         figure.goal, figure.meets = FLOW, lambda value: value <= 1000
                     figures.append(figure)
-            parts = [key_parts(trace) for trace in traces]
-            figures.append(Figure(f"key_to_screen_ms.{sdl}.{audio}", "ms",
-                                  [milliseconds(p["screen"]) for p in parts],
-                                  key_what("screen", sdl, audio), goal=INSTANT,
-                                  meets=lambda value: value <= 100))
-            for part in ("", "loop_end", "sdl_quit", "process_end"):
-                name = f"key_to_exit_ms.{sdl}.{audio}" + ("." + part if part else "")
-                figures.append(Figure(name, "ms", [milliseconds(p[part]) for p in parts],
-                                      key_what(part, sdl, audio)))
+            figures += key_figures(traces, sdl, audio)
             if audio == "pulse":
                 figures.append(Figure(
                     f"frame_ms.{sdl}", "ms",
                     [statistics.median(trace.swap_gaps_ms()[-200:]) for trace in traces],
                     f"gap between buffer swaps just before the key ({sdl} SDL)"))
+    return figures
+
+
+# The desktops of the bench's runs, as the figures name them.
+DESKTOP_NAMES = {"openbox": "Openbox on a 1920x1080 Xvfb, with a session bus of its own"}
+
+
+def desktop_figures(runner: Runner, desktop: str, runs: int, audios: tuple, tune: bytes) -> list:
+    """Runs ended by a key on a desktop (the runner's display has it), on
+    each SDL build with each of `audios`, heard through the sound server
+    meanwhile: the start-up to the first frame and to the first sound
+    heard, and the way out after the key."""
+    figures = []
+    where = f", under {DESKTOP_NAMES[desktop]}"
+    for sdl in ("classic", "compat"):
+        for audio in audios:
+            heard_too = audio != "dummy"
+            traces = [runner.run(sdl=sdl, audio=audio, key=True, listen=heard_too)
+                      for _ in range(runs)]
+            label = f"{desktop}.{sdl}.{audio}"
+            how = f"({sdl} SDL, {AUDIO_NAMES[audio]}{where})"
+            parts = [startup_parts(trace) for trace in traces]
+            figures += [
+                Figure(f"startup_ms.{label}", "ms", [milliseconds(p[""]) for p in parts],
+                       f"from the exec to the return of the first SDL_GL_SwapBuffers once the "
+                       f"sound has started {how}", goal=FLOW, meets=lambda value: value <= 1000),
+                Figure(f"startup_ms.{label}.init_and_display", "ms",
+                       [milliseconds(p["init_and_display"]) for p in parts],
+                       STARTUP_WHAT["init_and_display"] + " (the window manager takes the "
+                       "window in charge meanwhile)"),
+            ]
+            if heard_too:
+                first = [milliseconds(heard(trace, tune)[1][0] - trace.exec_ns)
+                         for trace in traces]
+                figures.append(Figure(
+                    f"first_sound_ms.{desktop}.{audio}.{sdl}", "ms", first,
+                    f"from the exec to the tune's first sample as the sound server plays it "
+                    f"{how}", goal=FLOW, meets=lambda value: value <= 1000))
+            figures += key_figures(traces, sdl, audio, desktop)
     return figures
 
 
