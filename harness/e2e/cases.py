@@ -347,9 +347,10 @@ WAYLAND_FAULTS = {
         (r"^while the show ran, HEADLESS-2 shows \(0, 0, 0\)",
          r"^after the show, HEADLESS-2 shows \(0, 0, 0\)")),
     ("sway-wayland-two-focus2", "compat"): (
-        "SDL2's fault (2.26): asked for a fullscreen window, it names the first wl_output "
-        "(xdg_toplevel.set_fullscreen) rather than leaving the output to the compositor, "
-        "which would put it where the keyboard's focus is; sway puts the show on the first "
+        "SDL2's fault (2.26, 2.32): asked for a fullscreen window, it names the first "
+        "wl_output the compositor announced (xdg_toplevel.set_fullscreen) rather than "
+        "leaving the output to the compositor, which would put it where the keyboard's "
+        "focus is; sway puts the show on the first "
         "output and keeps the keyboard on the second, so a key does nothing and the show "
         "runs to its end. SDL2's own SDL_VIDEO_FULLSCREEN_HEAD=1 puts it on the second, "
         "where the key works; the show, which has no say in outputs through SDL 1.2, does "
@@ -373,12 +374,6 @@ def wayland_rows():
                     "; on a 2560x1600 output at scale 2" if desktop.endswith("-scale2")
                     else "; beside a second output with a background of its own, which must "
                          "show only that" if desktop.endswith("-two") else ""),
-                not_on_versions=((1, 2, 68),) if desktop.startswith("sway-wayland-two") else (),
-                not_on_why="not understood yet on Debian 13 (sdl12-compat 1.2.68, SDL2 2.32, "
-                           "sway 1.10): with the focus on the first output the SDL2-based "
-                           "build on Wayland showed nothing there in 20 screenshots and never "
-                           "got the key; with it on the second, it went there and the key "
-                           "ended it",
                 desktop_fault=WAYLAND_FAULTS.get((desktop, library), ("", ()))[0],
                 desktop_fault_shows=WAYLAND_FAULTS.get((desktop, library), ("", ()))[1])
             for desktop, library in wayland.PICTURE]

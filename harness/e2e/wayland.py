@@ -363,12 +363,23 @@ class Sway(Compositor):
                       % (SECOND_OUTPUT + (self.output[0] // self.output[2],) + BACKGROUND)]
         config.write_text("\n".join(lines) + "\n")
         hand_over(folder, self.uid, self.gid)
+        # One output at start; a second is added once sway is up, as a
+        # monitor plugged in: clients learn of the outputs in that order.
+        # Both at start (WLR_HEADLESS_OUTPUTS=2), wlroots 0.18's headless back
+        # end (sway 1.10) announced HEADLESS-2 first, where 0.15's (sway 1.7)
+        # announced HEADLESS-1 first.
         env = dict(self.base_env(), WLR_BACKENDS="headless", WLR_RENDERER="pixman",
-                   WLR_LIBINPUT_NO_DEVICES="1",
-                   WLR_HEADLESS_OUTPUTS="2" if self.two_outputs else "1")
+                   WLR_LIBINPUT_NO_DEVICES="1", WLR_HEADLESS_OUTPUTS="1")
         process = self.spawn("sway", ["sway", "--debug", "--config", str(config)], env)
         try:
             wait_for(self._announced, "sway starting", process)
+            if self.two_outputs:
+                wait_for(lambda: "HEADLESS-1" in self.outputs(), "sway's first output",
+                         process)
+                added = self.swaymsg("create_output")
+                if added.returncode != 0:
+                    raise RuntimeError("swaymsg create_output: status %d: %s" % (
+                        added.returncode, added.stdout + added.stderr))
             wait_for(self._output_on, "sway's output on at %dx%d, scale %d" % self.output,
                      process)
             self.wait_for_xwayland(process)
