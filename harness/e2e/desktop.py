@@ -8,8 +8,9 @@ under a generous deadline, and whatever it started ended again when
 starting failed half-way. The row's life (run.py) and the screen's judge
 call only what Desktop names. The desktops themselves: on a full-HD Xvfb
 of the run's own, desktops.py (a bare X server, Openbox, XFCE's xfwm4,
-Weston nested in the Xvfb); headless Wayland compositors with their
-Xwayland, wayland.py (sway, GNOME's mutter) and kwin.py (KDE's KWin).
+KDE Plasma's KWin on X11, Weston nested in the Xvfb); Wayland compositors
+with their Xwayland, wayland.py (sway, GNOME's mutter, headless) and
+kwin.py (KDE's KWin, headless or, KWin 6, in a window on an Xvfb).
 """
 
 import os

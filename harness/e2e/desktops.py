@@ -1,12 +1,15 @@
 """The X desktops of the end-to-end rows, each on a full-HD Xvfb of the
 run's own: no window manager at all (Bare), Openbox, XFCE's xfwm4 with its
-compositor on or off, and Weston nested in the Xvfb. Each is one class
-keeping the contract of desktop.py; X_DESKTOPS names them.
+compositor on or off, KDE Plasma's KWin on X11 (KWinX11), and Weston nested
+in the Xvfb. Each is one class keeping the contract of desktop.py;
+X_DESKTOPS names them.
 
 Openbox stands for an X desktop: it honours the show's fullscreen request,
 where a bare Xvfb has no one to do so. xfwm4 is XFCE's, run as XFCE runs
 it: beside a session bus, on which it starts its settings daemon
-(xfconfd), and, composited, owning _NET_WM_CM_S0. Weston stands for a
+(xfconfd), and, composited, owning _NET_WM_CM_S0. kwin_x11 is Plasma's X11
+session's window manager and compositor, beside a session bus likewise,
+ready once it composites too. Weston stands for a
 Wayland session nested in the Xvfb: its X11 back end draws its output into
 one X window there, which screenshots and xdotool reach, with Xwayland for
 X clients.
