@@ -88,64 +88,64 @@ mergeInto(LibraryManager.library, {
     // callback that comes meanwhile waits for that lock, and the server, which
     // waits for the callback, never answers: the page's main thread stands
     // still for good (seen on PulseAudio in the first seconds of the sound,
-    // now and then on a busy machine). So there they are never read. The
-    // context's time moves once per burst of rendering, by the burst; what is
-    // heard is taken to be one burst behind it, moved on by performance.now()
-    // for up to two bursts and 20 ms: a busy page (its first frames 80 to
-    // 140 ms apart) is told that time late, and moved on within one burst
-    // only, its frames stood up to 91 ms behind the sound heard; a stalled
-    // sound still carries the clock on no further.
+    // now and then on a busy machine). So there they are never read.
     //
-    // Gecko brings the context's time to the page's thread in tasks of its
-    // own, which a page held up (its main thread blocked 1 s) runs only after
-    // the frame and tasks that were waiting: the time the page then reads is
-    // from before, and a frame after such a block stood 900 ms behind the
-    // sound heard. So after the page has not looked for a while, the time
-    // heard is moved on from what it was then by the time since, no further
-    // than that absence and a burst (a stalled sound does not carry it on for
-    // long), until the context's time catches up.
+    // The context's time moves in bursts of rendering; what is heard is taken
+    // to be one burst (the smallest step seen) behind it. Gecko brings that
+    // time to the page's thread in tasks of its own, which a busy page runs
+    // late and in clumps: on two loaded CPUs it stood still for 40 to 126 ms
+    // while the page went on drawing, then moved on 70 to 110 ms at once, and
+    // a clock that moved on by performance.now() only two bursts and 20 ms
+    // past it stood up to 67 ms behind the sound heard. The sound itself
+    // moves on at the page clock's pace, so the time heard is taken from the
+    // freshest sight of it in the last second: the context's time less the
+    // page's clock, at its highest as it moved. A stalled sound, which looks
+    // the same for a while, carries the clock on at most MOVE_ON_S past the
+    // context's time: the panels then stand at most that and Gecko's output
+    // latency (about 23 ms) ahead of the sound.
+    //
+    // A page held up (its main thread blocked 1 s) sees no time meanwhile,
+    // and then, for a while, the time from before it: the clock may move on
+    // past it by the time the page was away too, until that time catches up.
     latencyMayHang: false, // Gecko's, known from the user agent when the sound starts
     AWAY_S: 0.1, // longer than any frame of a page that is drawing
-    burstTime: 0, // the context's time as last seen, and when it moved to it
-    burstAt: 0,
+    LEAD_WINDOW_S: 1, // how long a sight of the time counts, besides the time away
+    // Past the context's time: covers a time 122 ms late (Gecko's 23 ms and
+    // the 25 ms the panels may trail the sound) and keeps a stalled sound's
+    // panels within 100 ms ahead of it.
+    MOVE_ON_S: 0.075,
+    seenTime: 0, // the context's time as last seen
     burst: 0, // the smallest step by which it was seen to move while the page looked
-    lookedAt: 0, // performance.now() when the page last asked, and what it took as heard then
-    lookedHeard: 0,
-    catchUp: null, // after an absence: {from, at, upTo}, heard time, page time and most seconds
+    lookedAt: 0, // performance.now() (s) when the page last asked
+    away: 0, // the time the page was away since the context's time last caught up
+    leads: [], // [performance.now(), context time less it] (s) as the time was seen to move
 
     heardWithoutAsking: function(context) {
       var time = context.currentTime;
-      var now = performance.now();
-      var away = (now - ShowSound.lookedAt) / 1000;
-      var looking = ShowSound.lookedAt > 0 && away <= ShowSound.AWAY_S;
-      if (time > ShowSound.burstTime) {
+      var now = performance.now() / 1000;
+      var looking = ShowSound.lookedAt > 0 && now - ShowSound.lookedAt <= ShowSound.AWAY_S;
+      if (ShowSound.lookedAt > 0 && !looking) ShowSound.away += now - ShowSound.lookedAt;
+      ShowSound.lookedAt = now;
+      if (time > ShowSound.seenTime) {
         // A step seen after the page was away may span several bursts: with
         // its first frames 200 to 300 ms apart, Firefox's first step seen was
-        // 99 ms (its bursts were 23 ms), and a frame stood 90 ms behind the
-        // sound, where every other stood ahead of it.
-        var step = time - ShowSound.burstTime;
-        if (ShowSound.burstAt > 0 && looking && (ShowSound.burst === 0 || step < ShowSound.burst)) {
+        // 99 ms (its bursts were 23 ms).
+        var step = time - ShowSound.seenTime;
+        if (ShowSound.seenTime > 0 && looking && (ShowSound.burst === 0 || step < ShowSound.burst)) {
           ShowSound.burst = step;
         }
-        ShowSound.burstTime = time;
-        ShowSound.burstAt = now;
+        ShowSound.seenTime = time;
+        ShowSound.leads.push([now, time - now]);
       }
-      var within = Math.min((now - ShowSound.burstAt) / 1000, 2 * ShowSound.burst + 0.02);
-      var heard = time - ShowSound.burst + within;
-      if (ShowSound.lookedAt > 0 && !looking) {
-        ShowSound.catchUp = {from: ShowSound.lookedHeard, at: ShowSound.lookedAt,
-                             upTo: away + ShowSound.burst};
-      }
-      ShowSound.lookedAt = now;
-      ShowSound.lookedHeard = heard;
-      var catchUp = ShowSound.catchUp;
-      if (catchUp === null) return heard;
-      var moved = catchUp.from + Math.min((now - catchUp.at) / 1000, catchUp.upTo);
-      if (heard >= moved) {
-        ShowSound.catchUp = null;
-        return heard;
-      }
-      return moved;
+      var leads = ShowSound.leads;
+      // The page's time away does not count: what it saw before is still the
+      // freshest it has.
+      while (leads.length > 1 && now - leads[0][0] > ShowSound.LEAD_WINDOW_S + ShowSound.away) leads.shift();
+      var lead = -Infinity;
+      for (var i = 0; i < leads.length; i++) lead = Math.max(lead, leads[i][1]);
+      var byClock = leads.length > 0 ? now + lead : time;
+      if (byClock <= time + ShowSound.MOVE_ON_S) ShowSound.away = 0;
+      return Math.min(byClock, time + ShowSound.MOVE_ON_S + ShowSound.away) - ShowSound.burst;
     },
 
     // Frames of the tune heard so far: none until the worklet has said where

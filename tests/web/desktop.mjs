@@ -92,6 +92,27 @@ async function endLeftovers(folder) {
   return named;
 }
 
+// Ends the row's processes whose name matches `pattern` that a process ended
+// before them leaves behind by design: waits up to `ms` for them to end on
+// their own, then ends them. Returns the names of those it had to end.
+async function endRowProcessesNamed(folder, pattern, ms) {
+  const named = () => rowProcesses(folder).filter((pid) => {
+    try {
+      return pattern.test(fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim());
+    } catch {
+      return false;
+    }
+  });
+  await waitFor(`the row's ${pattern} ending`, () => named().length === 0, ms).catch(() => {});
+  const left = named();
+  for (const pid of left) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {}
+  }
+  return left;
+}
+
 // A session bus of the desktop's own, as a desktop session has: GTK and the
 // browsers otherwise find the developer's, or start one with dbus-launch
 // that outlives them.
@@ -129,6 +150,7 @@ export async function startDesktop(folder, {width = 1280, height = 720} = {}) {
   for (const name of SESSION_VARIABLES) delete env[name];
   env.DISPLAY = display;
   const desktop = {display, env, processes: [xvfb], leftovers: []};
+  desktop.endProcessesNamed = (pattern, ms) => endRowProcessesNamed(folder, pattern, ms);
   desktop.stop = async () => {
     for (const child of desktop.processes.reverse()) await child.stop();
     desktop.leftovers = await endLeftovers(folder);

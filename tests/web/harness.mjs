@@ -146,6 +146,12 @@ async function startChromium({desktop, folder, env, width, height, webgl}) {
         process.kill(-child.pid, 'SIGKILL');
       } catch {}
     });
+    // Chromium starts its crash handlers in sessions of their own, outside
+    // its process group; each ends once it sees the browser gone, which on a
+    // loaded machine (two CPUs beside stress-ng) was after the row had ended.
+    const ended = await desktop.endProcessesNamed(/^chrome_crashpad/, 10000);
+    if (ended.length > 0) fs.appendFileSync(path.join(folder, 'chromium.log'),
+        `crash handlers ended after 10 s: ${ended.join(', ')}\n`);
     fs.closeSync(log);
   };
   return {page, context, close};
