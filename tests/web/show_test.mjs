@@ -29,17 +29,12 @@ const PYTHON = fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3
 const PANELS_WITHIN_MS = 25;
 const PANEL_BOUNDS = {chromium: [-25, 25], firefox: [-25, 100], webkit: [-25, 100]}[ENGINE];
 const PLAY_TIMEOUT = {timeout: 4 * 60000};
-// The judges of the sound as heard are held only with SHOW_HEARD=1
-// (tools/web test --heard); otherwise they are measured and printed
-// (web/README.md, Gaps that remain): on this busy two-core machine Chromium
-// still drops sound now and then, beyond the plays in which the machine
-// itself stood still (played once more, below); Firefox ESR's own 512-frame
-// buffer, which the page cannot lengthen, runs dry under heavy load; and
-// WebKitGTK drops some in about one hidden play of two.
-const HEARD_HELD = process.env.SHOW_HEARD === '1';
+// The judges of the sound as heard are held unless SHOW_HEARD=print
+// (tools/web test --print-heard), which only prints what they find.
+const HEARD_HELD = process.env.SHOW_HEARD !== 'print';
 function holdHeard(ok, message) {
   if (HEARD_HELD) assert.ok(ok, message);
-  else if (!ok) console.log(`${ENGINE}: not held (SHOW_HEARD=1 holds it): ${message}`);
+  else if (!ok) console.log(`${ENGINE}: not held (--print-heard): ${message}`);
 }
 // A gap heard where the machine stood still for every thread (gapsAllMachineStalls).
 class MachineStalled extends Error {}
