@@ -137,16 +137,24 @@ class KWin(Compositor):
         return str(copy)
 
     def _announced(self, process):
-        """Its socket taken and its X display known: KWin 5 starts Xwayland
-        at once, its display its first argument; KWin 6 takes the display's
-        socket itself (its lock file holds KWin's pid) and starts Xwayland
-        on the first X client, as the window manager's probe is."""
+        """Its socket taken and its X display known: KWin takes the
+        display's socket itself (its lock file holds KWin's pid, 5.27 and 6
+        alike); KWin 5 starts Xwayland at once, its display its first
+        argument, KWin 6 on the first X client, as the window manager's
+        probe is."""
         if not (self.runtime_dir / self.SOCKET).exists():
             return False
         display = None
         pid = pid_of_child(process.pid, "Xwayland")
-        if pid is not None:
-            display = Path("/proc/%d/cmdline" % pid).read_bytes().split(b"\0")[1].decode()
+        try:
+            # Empty for a moment while the child execs: named Xwayland
+            # already, its arguments not yet in place (4 starts in 20 beside
+            # stress-ng --cpu 4, where reading the display failed the row).
+            arguments = Path("/proc/%d/cmdline" % pid).read_bytes().split(b"\0") if pid else []
+        except OSError:
+            arguments = []
+        if len(arguments) > 1 and arguments[1].startswith(b":"):
+            display = arguments[1].decode()
         for lock in Path("/tmp").glob(".X*-lock"):
             try:
                 if int(lock.read_text().strip()) == process.pid:
