@@ -30,6 +30,7 @@ import os
 import pwd
 import re
 import shutil
+import signal
 import subprocess
 import threading
 from pathlib import Path
@@ -283,6 +284,16 @@ class Compositor(Desktop):
         self.stop_helper()
         for _, process, _ in reversed(self.processes):
             stop_group(process)
+            # What the process forked after its group was told to end, and
+            # so never got the signal, ended too: sway, ending, restarts the
+            # Xwayland that ended with it, and the fork that waits for that
+            # Xwayland to be ready (and the Xwayland) outlived sway: its log
+            # ends "Shutting down sway", then "Starting Xwayland"; 2 of 30
+            # sway rows beside stress-ng --cpu 4.
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         for log in self.logs:
             log.close()
 
