@@ -41,6 +41,17 @@ def without_developers_session(env=None):
             if name not in DEVELOPERS_SESSION}
 
 
+def leave_developers_session():
+    """Takes the developer's session out of this process's own environment,
+    so that nothing it starts finds it, whether or not it is given an
+    environment of its own: `xfwm4 --version`, asked only its version, found
+    the developer's display and session bus, and GTK had that bus start its
+    accessibility bus (at-spi-bus-launcher), which ran on in the developer's
+    session after the tests."""
+    for name in DEVELOPERS_SESSION:
+        os.environ.pop(name, None)
+
+
 def session_variables(runtime_dir, kind):
     """What a desktop session sets for every program in it that SDL reads:
     its bus, its kind (x11, wayland, or tty for a console) and a UTF-8

@@ -30,7 +30,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from harness import sound_server
+from harness import session, sound_server
 from harness.bench import in_process, report, show_runs
 from harness.bench.figures import Figure
 from harness.bench.live import DESKTOPS, Display, Runner
@@ -117,6 +117,7 @@ def main() -> None:
                              "docs/figures.md is left as it was")
     parser.add_argument("--runs", type=int, help="whole runs of each kind (3; 1 with --quick)")
     options = parser.parse_args()
+    session.leave_developers_session()
     try:
         take_figures(options)
     except sound_server.SoundServerError as error:

@@ -20,6 +20,7 @@ import time
 import traceback
 from pathlib import Path
 
+from harness import session
 from harness.e2e import cases
 from harness.e2e.desktop import major_version
 from harness.e2e.libraries import find_libraries
@@ -127,6 +128,7 @@ def main(argv=None):
     parser.add_argument("--keep", action="store_true", help="keep every row's scratch folder")
     parser.add_argument("--list", action="store_true", help="list the rows and exit")
     args = parser.parse_args(argv)
+    session.leave_developers_session()
 
     rows = [row for row in cases.ROWS
             if not args.patterns or any(re.search(p, row.name) for p in args.patterns)]
