@@ -4,6 +4,7 @@
 // hidden in every engine (document.visibilityState 'hidden').
 import {execFile, spawn} from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import {promisify} from 'node:util';
 
@@ -20,12 +21,46 @@ export async function waitFor(what, condition, ms = READY_MS, every = 50) {
   }
 }
 
+// Every process the rows start, until it ends, and every row's folder until
+// its desktop is stopped: however this process ends (a signal, an uncaught
+// error, a row that timed out and never came back), none of it outlives it.
+const running = new Map(); // child: whether it leads a process group of its own
+const rowFolders = new Set();
+
+export function endsWithThisProcess(child, {group}) {
+  running.set(child, group);
+  child.once('exit', () => running.delete(child));
+  return child;
+}
+
+function endEverything() {
+  for (const [child, group] of running) {
+    try {
+      process.kill(group ? -child.pid : child.pid, 'SIGKILL');
+    } catch {}
+  }
+  for (const folder of rowFolders) {
+    for (const pid of rowProcesses(folder)) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {}
+    }
+  }
+}
+process.on('exit', endEverything);
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.on(signal, () => {
+    console.error(`ended by ${signal}: ending every row's processes`);
+    process.exit(128 + os.constants.signals[signal]);
+  });
+}
+
 // Starts `command` in a session of its own, its output into `log`; stop()
 // ends it and whatever it started.
 function start(command, args, {log, env, stdio} = {}) {
   const out = log ? fs.openSync(log, 'a') : 'ignore';
-  const child = spawn(command, args, {env: env || process.env, detached: true,
-    stdio: stdio || ['ignore', out, out]});
+  const child = endsWithThisProcess(spawn(command, args, {env: env || process.env, detached: true,
+    stdio: stdio || ['ignore', out, out]}), {group: true});
   if (log) fs.closeSync(out);
   child.stop = async () => {
     if (child.exitCode !== null || child.signalCode !== null) return;
@@ -149,11 +184,13 @@ export async function startDesktop(folder, {width = 1280, height = 720} = {}) {
   const env = {...process.env, [ROW_TAG]: folder, NO_AT_BRIDGE: '1'};
   for (const name of SESSION_VARIABLES) delete env[name];
   env.DISPLAY = display;
+  rowFolders.add(folder);
   const desktop = {display, env, processes: [xvfb], leftovers: []};
   desktop.endProcessesNamed = (pattern, ms) => endRowProcessesNamed(folder, pattern, ms);
   desktop.stop = async () => {
     for (const child of desktop.processes.reverse()) await child.stop();
     desktop.leftovers = await endLeftovers(folder);
+    rowFolders.delete(folder);
     if (desktop.leftovers.length > 0) {
       fs.appendFileSync(path.join(folder, 'leftovers.log'), `${desktop.leftovers.join('\n')}\n`);
     }

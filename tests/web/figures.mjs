@@ -11,6 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import {ENGINES, RATE, ROOT, TUNE_FRAMES} from './harness.mjs';
+import {endsWithThisProcess} from './desktop.mjs';
 import {heardPlay, renderTune, withSession} from './plays.mjs';
 
 const FILES = ['index.html', 'page.js', 'show.js', 'show.wasm', 'synth.wasm', 'synth_worklet.js'];
@@ -67,7 +68,10 @@ async function engineFigures(engine) {
   const rows = [];
   for (const [name, options] of PLAYS) {
     let stress = null;
-    if (options.stress) stress = spawn('stress-ng', ['--cpu', '4', '--quiet'], {stdio: 'ignore', detached: true});
+    if (options.stress) {
+      stress = endsWithThisProcess(spawn('stress-ng', ['--cpu', '4', '--quiet'], {stdio: 'ignore', detached: true}),
+          {group: true});
+    }
     try {
       const play = await withSession(engine, {}, (session) => heardPlay(session, TUNE, options));
       rows.push({name, gaps: gaps(play), clock: spread(play.offsets), fps: framesPerSecond(play),

@@ -21,6 +21,7 @@ import os from 'node:os';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
 import {chromium, firefox} from 'playwright-core';
+import {endsWithThisProcess} from './desktop.mjs';
 import {startWebKit} from './webkit.mjs';
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -69,8 +70,8 @@ export function within(ms, what, promise) {
 
 // tools/web serve on a free port; resolves once it has printed its address.
 export async function serve() {
-  const server = spawn(path.join(ROOT, 'tools/web'), ['serve', '--port', '0'],
-      {stdio: ['ignore', 'pipe', 'pipe']});
+  const server = endsWithThisProcess(spawn(path.join(ROOT, 'tools/web'), ['serve', '--port', '0'],
+      {stdio: ['ignore', 'pipe', 'pipe']}), {group: false});
   let printed = '';
   const address = new Promise((resolve, reject) => {
     server.stdout.on('data', (chunk) => {
@@ -106,16 +107,17 @@ function soundEnvironment(folder, pulse) {
 // would, by promote_audio_threads.py, itself real-time, which lists each in
 // `listing`.
 function promoteAudioThreads(browserPid, names, listing) {
-  return spawn('chrt', ['--rr', String(RTKIT_PRIORITY + 1), PYTHON, PROMOTER, String(browserPid), names,
-    String(RTKIT_PRIORITY), listing], {stdio: 'ignore'});
+  return endsWithThisProcess(spawn('chrt', ['--rr', String(RTKIT_PRIORITY + 1), PYTHON, PROMOTER,
+    String(browserPid), names, String(RTKIT_PRIORITY), listing], {stdio: 'ignore'}), {group: false});
 }
 
 async function startChromium({desktop, folder, env, width, height, webgl}) {
   const args = [...CHROMIUM_FLAGS, `--user-data-dir=${path.join(folder, 'chromium-profile')}`,
     `--window-size=${width},${height}`, ...(webgl ? [] : ['--disable-3d-apis']), 'about:blank'];
   const log = fs.openSync(path.join(folder, 'chromium.log'), 'a');
-  const child = spawn('nice', ['-n', NICE, '/usr/bin/chromium', ...args],
-      {env: {...process.env, ...desktop.env, ...env}, detached: true, stdio: ['ignore', 'ignore', 'pipe']});
+  const child = endsWithThisProcess(spawn('nice', ['-n', NICE, '/usr/bin/chromium', ...args],
+      {env: {...process.env, ...desktop.env, ...env}, detached: true, stdio: ['ignore', 'ignore', 'pipe']}),
+  {group: true});
   const endpoint = await within(DEADLINE_MS, 'Chromium printing its DevTools address', new Promise((resolve, reject) => {
     let text = '';
     child.stderr.on('data', (chunk) => {

@@ -11,6 +11,7 @@
 import {spawn} from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
+import {endsWithThisProcess} from './desktop.mjs';
 import {within} from './harness.mjs';
 
 const DRIVER = '/usr/bin/WebKitWebDriver';
@@ -149,8 +150,8 @@ function pageFor(session) {
 export async function startWebKit({env, args, log, nice}) {
   const port = await freePort();
   const out = fs.openSync(log, 'a');
-  const driver = spawn('nice', ['-n', nice, DRIVER, `--port=${port}`, '--replace-on-new-session'],
-      {env, detached: true, stdio: ['ignore', out, out]});
+  const driver = endsWithThisProcess(spawn('nice', ['-n', nice, DRIVER, `--port=${port}`,
+    '--replace-on-new-session'], {env, detached: true, stdio: ['ignore', out, out]}), {group: true});
   fs.closeSync(out);
   const base = `http://127.0.0.1:${port}`;
   const session = {ask: (method, route, body) => ask(base, method, route, body), id: null};
