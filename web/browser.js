@@ -102,7 +102,7 @@ mergeInto(LibraryManager.library, {
     // page's clock, at its highest as it moved. A stalled sound, which looks
     // the same for a while, carries the clock on at most MOVE_ON_S past the
     // context's time: the panels then stand at most that and Gecko's output
-    // latency (about 23 ms) ahead of the sound.
+    // latency (the panels' usual lead, about 28 ms) ahead of the sound.
     //
     // A page held up (its main thread blocked 1 s) sees no time meanwhile,
     // and then, for a while, the time from before it: the clock may move on
@@ -110,9 +110,9 @@ mergeInto(LibraryManager.library, {
     latencyMayHang: false, // Gecko's, known from the user agent when the sound starts
     AWAY_S: 0.1, // longer than any frame of a page that is drawing
     LEAD_WINDOW_S: 1, // how long a sight of the time counts, besides the time away
-    // Past the context's time: covers a time 122 ms late (Gecko's 23 ms and
-    // the 25 ms the panels may trail the sound) and keeps a stalled sound's
-    // panels within 100 ms ahead of it.
+    // Past the context's time: covers a time brought 122 ms late (less the
+    // panels' usual lead and the 25 ms they may trail the sound), and keeps a
+    // stalled sound's panels about 100 ms ahead of it at most.
     MOVE_ON_S: 0.075,
     seenTime: 0, // the context's time as last seen
     burst: 0, // the smallest step by which it was seen to move while the page looked
