@@ -171,8 +171,9 @@ METHOD = [
     "the tune's first sample as the server played it, found as in the whole runs. Under "
     "Openbox the classic build gets a 640x480 window centred on black (Xvfb cannot switch "
     "modes) and the SDL2-based build a fullscreen 1920x1080 window it scales the picture into; "
-    "on the bare 640x480 Xvfb both draw 640x480. The window that leaves the screen after the "
-    "key is Openbox's frame, unmapped once the show's window has gone.",
+    "on the bare 640x480 Xvfb both draw 640x480. What leaves the screen first after the key "
+    "is the show's window withdrawn (the UnmapNotify the library sends the root window, as "
+    "ICCCM asks); Openbox unmaps its frame within 0.1 ms of it.",
     "Where the SDL2-based build's `SDL_Quit` goes, seen with `strace -f -ttt -T` of the show "
     "(in full once, then with only sleeps, thread exits and thread names traced, "
     "`--seccomp-bpf -e trace=clock_nanosleep,exit,prctl`, five runs each, which adds about "
