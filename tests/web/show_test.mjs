@@ -5,7 +5,7 @@
 // the sound is judged as heard. Screenshots are judged by judge_shots.py
 // against the score (harness/judge/panels.py) and the colours only the show
 // draws (harness/judge/pictures.py).
-import {test} from 'node:test';
+import {after, test} from 'node:test';
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
@@ -254,6 +254,14 @@ test(`${ENGINE}: no WebGL: the page says so in words`, PLAY_TIMEOUT, () =>
         'draws with (it may be turned off, or find no graphics it can use)');
     await noErrors(show);
   }));
+
+// A row that timed out may still wait on a browser that never answers; its
+// session would then keep this process, and its browser, alive for good.
+// Once every row has been judged, this process ends anyway, and with it
+// everything the rows started (desktop.mjs).
+after(() => {
+  setTimeout(() => process.exit(), 5000).unref();
+});
 
 function judgeShots(listing) {
   try {
