@@ -3,20 +3,27 @@
 headless mutter that has neither a screenshot tool nor a virtual keyboard
 a client can bind.
 
-  mutter_remote.py CONNECTOR SCALE
+  mutter_remote.py SCALE CONNECTOR [CONNECTOR...]
 
 Run as the compositor's user, on its session bus. It first gives the
-monitor its scale through org.gnome.Mutter.DisplayConfig, as a person does
-in the display settings (applying a configuration ends any running screen
-cast, so this comes first). Then it opens one
-remote-desktop session with a screen cast of monitor CONNECTOR, reads the
-cast with one GStreamer pipeline (pipewiresrc) for as long as it lives,
-prints "ready NODE" once the cast has said its size, then reads commands,
-one a line, and answers each with "ok ..." or "error ...":
+first monitor its scale through org.gnome.Mutter.DisplayConfig, as a person
+does in the display settings (applying a configuration ends any running
+screen cast, so this comes first). Then it opens one remote-desktop session
+with a screen cast of each monitor CONNECTOR (RecordMonitor, in mutter 43 as
+in 48), reads each cast with one GStreamer pipeline (pipewiresrc) for as
+long as it lives, prints "ready NODE..." once every cast has said its size,
+then reads commands, one a line, and answers each with "ok ..." or
+"error ...":
 
-  shot PATH       the cast's first frame after the command, as a binary PPM
-  size            "ok size WIDTH HEIGHT": the cast's size now
-  key KEYSYM      the key pressed and released (KEYSYM in hex, e.g. 20)
+  shot CONNECTOR PATH  the cast's first frame after the command, as a
+                       binary PPM
+  held CONNECTOR PATH  the newest frame the cast has given (its first, once
+                       it comes, if none yet): mutter casts a monitor only
+                       when it repaints it, so a still monitor brings no
+                       frame after now, and the one it gave last is what
+                       it shows
+  size CONNECTOR       "ok size WIDTH HEIGHT": the cast's size now
+  key KEYSYM           the key pressed and released (KEYSYM in hex, e.g. 20)
 
 One pipeline, not one per screenshot: a new reader costs a new process,
 a new PipeWire link and mutter's first frame for it, each waiting its turn
@@ -52,15 +59,28 @@ def say(line):
     sys.stdout.flush()
 
 
-def open_cast(node):
-    """The pipeline reading the cast, and its sink. The sink keeps only the
-    newest frame, as mutter gave it: a frame is converted only when asked
-    for, not every frame mutter paints."""
-    pipeline = Gst.parse_launch(
-        "pipewiresrc path=%d ! video/x-raw,format=BGRx ! "
-        "appsink name=sink sync=false max-buffers=1 drop=true" % node)
-    pipeline.set_state(Gst.State.PLAYING)
-    return pipeline, pipeline.get_by_name("sink")
+class Cast:
+    """One monitor's cast: the pipeline reading it, its sink, and the newest
+    frame taken from the sink. The sink keeps only the newest frame, as
+    mutter gave it: a frame is converted only when asked for, not every
+    frame mutter paints."""
+
+    def __init__(self, node):
+        self.node = node
+        self.pipeline = Gst.parse_launch(
+            "pipewiresrc path=%d ! video/x-raw,format=BGRx ! "
+            "appsink name=sink sync=false max-buffers=1 drop=true" % node)
+        self.pipeline.set_state(Gst.State.PLAYING)
+        self.sink = self.pipeline.get_by_name("sink")
+        self.newest = None
+
+    def pull(self, seconds):
+        """The sink's frame, waiting up to `seconds` for one; kept as the
+        newest."""
+        sample = self.sink.emit("try-pull-sample", int(seconds * Gst.SECOND))
+        if sample is not None:
+            self.newest = sample
+        return sample
 
 
 def frame_size(caps):
@@ -68,13 +88,8 @@ def frame_size(caps):
     return structure.get_value("width"), structure.get_value("height")
 
 
-def next_frame(sink, path):
-    """The first frame after now, written to `path` as a PPM; None, or why
-    not."""
-    sink.emit("try-pull-sample", 0)  # the one held since, painted before now
-    sample = sink.emit("try-pull-sample", FRAME_TIMEOUT_S * Gst.SECOND)
-    if sample is None:
-        return "no frame within %d s" % FRAME_TIMEOUT_S
+def write_frame(sample, path):
+    """`sample` written to `path` as a PPM; None, or why not."""
     width, height = frame_size(sample.get_caps())
     buffer = sample.get_buffer()
     bgrx = buffer.extract_dup(0, buffer.get_size())
@@ -86,6 +101,23 @@ def next_frame(sink, path):
     with open(path, "wb") as out:
         out.write(b"P6\n%d %d\n255\n" % (width, height) + rgb)
     return None
+
+
+def next_frame(cast, path):
+    """The first frame after now, written to `path`; None, or why not."""
+    cast.pull(0)  # the one held since, painted before now
+    sample = cast.pull(FRAME_TIMEOUT_S)
+    if sample is None:
+        return "no frame within %d s" % FRAME_TIMEOUT_S
+    return write_frame(sample, path)
+
+
+def held_frame(cast, path):
+    """The newest frame the cast has given, written to `path`; None, or why
+    not."""
+    if cast.pull(0) is None and cast.newest is None and cast.pull(FRAME_TIMEOUT_S) is None:
+        return "no frame within %d s" % FRAME_TIMEOUT_S
+    return write_frame(cast.newest, path)
 
 
 def cast_size(sink):
@@ -135,12 +167,12 @@ def set_scale(bus, connector, scale):
 
 
 def main():
-    connector = sys.argv[1]
-    scale = float(sys.argv[2])
+    scale = float(sys.argv[1])
+    connectors = sys.argv[2:]
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     if scale != 1:
-        why = set_scale(bus, connector, scale)
+        why = set_scale(bus, connectors[0], scale)
         if why is not None:
             say("error " + why)
             return
@@ -156,18 +188,21 @@ def main():
     cast_session_path = cast.CreateSession({"remote-desktop-session-id": session_id})
     cast_session = dbus.Interface(bus.get_object(BUS_NAME_CAST, cast_session_path),
                                   BUS_NAME_CAST + ".Session")
-    # The pointer is left out of the picture: it is not the show's.
-    stream_path = cast_session.RecordMonitor(connector, {"cursor-mode": dbus.UInt32(0)})
-    stream = dbus.Interface(bus.get_object(BUS_NAME_CAST, stream_path),
-                            BUS_NAME_CAST + ".Stream")
     loop = GLib.MainLoop()
-    nodes = []
+    nodes = {}
 
-    def stream_added(node):
-        nodes.append(int(node))
-        loop.quit()
+    def stream_added(connector, node):
+        nodes[connector] = int(node)
+        if len(nodes) == len(connectors):
+            loop.quit()
 
-    stream.connect_to_signal("PipeWireStreamAdded", stream_added)
+    for connector in connectors:
+        # The pointer is left out of the picture: it is not the show's.
+        stream_path = cast_session.RecordMonitor(connector, {"cursor-mode": dbus.UInt32(0)})
+        stream = dbus.Interface(bus.get_object(BUS_NAME_CAST, stream_path),
+                                BUS_NAME_CAST + ".Stream")
+        stream.connect_to_signal("PipeWireStreamAdded",
+                                 lambda node, connector=connector: stream_added(connector, node))
     session.Start()
     loop.run()
     # Mutter makes the session's keyboard on its first key, and clients
@@ -177,20 +212,24 @@ def main():
     for state in (True, False):
         session.NotifyKeyboardKeysym(dbus.UInt32(SHIFT_L), state)
     Gst.init(None)
-    pipeline, sink = open_cast(nodes[0])
-    why = wait_for_size(pipeline, sink)
-    say("ready %d" % nodes[0] if why is None else "error " + why)
+    casts = {connector: Cast(nodes[connector]) for connector in connectors}
+    why = next((why for why in (wait_for_size(cast.pipeline, cast.sink)
+                                for cast in casts.values()) if why is not None), None)
+    say("ready " + " ".join(str(nodes[connector]) for connector in connectors)
+        if why is None else "error " + why)
 
     # Blocking calls need no running loop: the commands are served in turn.
     for line in sys.stdin:
         words = line.split()
         if not words:
             continue
-        if words[0] == "shot":
-            why = next_frame(sink, words[1])
-            say("ok shot" if why is None else "error " + why.replace("\n", " "))
+        if words[0] in ("shot", "held", "size") and (len(words) < 2 or words[1] not in casts):
+            say("error %s of no monitor cast: %r" % (words[0], line.strip()))
+        elif words[0] in ("shot", "held"):
+            why = (next_frame if words[0] == "shot" else held_frame)(casts[words[1]], words[2])
+            say("ok " + words[0] if why is None else "error " + why.replace("\n", " "))
         elif words[0] == "size":
-            say("ok size %d %d" % cast_size(sink))
+            say("ok size %d %d" % cast_size(casts[words[1]].sink))
         elif words[0] == "key":
             keysym = dbus.UInt32(int(words[1], 16))
             session.NotifyKeyboardKeysym(keysym, True)
@@ -198,7 +237,8 @@ def main():
             say("ok key")
         else:
             say("error unknown command %r" % words[0])
-    pipeline.set_state(Gst.State.NULL)
+    for cast in casts.values():
+        cast.pipeline.set_state(Gst.State.NULL)
     session.Stop()
 
 

@@ -19,7 +19,7 @@ through the compositor, as a person's would:
   sway    grim (screencopy) for the picture, wtype (a virtual keyboard) for
           the key
   mutter  its own D-Bus interfaces, through mutter_remote.py: a screen cast
-          of the monitor over PipeWire for the picture, a remote-desktop
+          of each monitor over PipeWire for the picture, a remote-desktop
           session for the key; so it runs beside a private session bus,
           PipeWire and WirePlumber (which links the cast to its reader)
 """
@@ -33,6 +33,7 @@ import shutil
 import signal
 import subprocess
 import threading
+import time
 from pathlib import Path
 
 from harness.e2e.desktop import (DESKTOP_HEIGHT, DESKTOP_WIDTH, Desktop, manages,
@@ -84,11 +85,22 @@ PICTURE = {("sway-wayland", "compat"): (240, 0, 1440, 1080),
            ("sway-wayland-two", "compat"): (240, 0, 1440, 1080),
            ("sway-xwayland-two", "classic"): (0, 0, 1920, 1080),
            ("sway-xwayland-two", "compat"): (240, 0, 1440, 1080),
-           ("sway-wayland-two-focus2", "compat"): (240, 0, 1440, 1080)}
+           ("sway-wayland-two-focus2", "compat"): (240, 0, 1440, 1080),
+           # Two monitors on mutter: the picture's, as above, and one to its
+           # right at 1280x1024 with the background mutter draws there,
+           # which must show what it showed before the show, during it and
+           # after.
+           ("mutter-wayland-two", "compat"): (240, 0, 1440, 1080),
+           ("mutter-xwayland-two", "classic"): (0, 0, 1920, 1080),
+           ("mutter-xwayland-two", "compat"): (240, 0, 1440, 1080)}
 # The scaled output's size, in its own pixels, and its scale.
 SCALED_OUTPUT = (2560, 1600, 2)
 SECOND_OUTPUT = ("HEADLESS-2", 1280, 1024)
 BACKGROUND = (0x34, 0x65, 0xa4)
+# How long mutter's cast of a monitor may lag what mutter shows there, and
+# how far, in levels of a channel, two paints of its background may differ.
+SETTLE_DEADLINE = 10
+BACKGROUND_LEVELS = 2
 
 
 # --- the user ----------------------------------------------------------------
@@ -178,7 +190,7 @@ class Compositor(Desktop):
     def __init__(self, desktop, folder, runtime_dir):
         # The row's: COMPOSITOR-wayland or COMPOSITOR-xwayland (the show on
         # Wayland itself, or on the Xwayland), then -scale2 where the output
-        # is scaled, -two where there are two (sway).
+        # is scaled, -two where there are two.
         self.desktop = desktop
         self.native = desktop.split("-")[1] == "wayland"
         self.scale = 2 if desktop.endswith("-scale2") else 1
@@ -486,7 +498,10 @@ class Mutter(Compositor):
 
     name = "mutter"
     SOCKET = "wayland-show"
-    MONITOR = "Meta-0"  # the connector of mutter's first virtual monitor
+    # The connectors of mutter's virtual monitors, in the order they are
+    # asked for: mutter lays them out left to right, the first primary.
+    MONITOR = "Meta-0"
+    SECOND_MONITOR = "Meta-1"
 
     def __init__(self, desktop, folder, runtime_dir):
         super().__init__(desktop, folder, runtime_dir)
@@ -508,15 +523,24 @@ class Mutter(Compositor):
             # during that showed the show's picture at 0.7 of its size. GNOME
             # Shell brings animations of its own; the row judges where the
             # picture lands, so mutter's own are off.
+            monitors = ["--virtual-monitor", "%dx%d" % self.monitor_size()] + (
+                ["--virtual-monitor", "%dx%d" % SECOND_OUTPUT[1:]] if self.two_outputs else [])
             process = self.spawn("mutter", [
-                "mutter", "--headless", "--wayland", "--wayland-display=%s" % self.SOCKET,
-                "--virtual-monitor", "%dx%d" % self.monitor_size()],
-                dict(env, MUTTER_DEBUG_DISABLE_ANIMATIONS="1"))
+                "mutter", "--headless", "--wayland", "--wayland-display=%s" % self.SOCKET]
+                + monitors, dict(env, MUTTER_DEBUG_DISABLE_ANIMATIONS="1"))
             wait_for(self._announced, "mutter starting", process)
             self.wait_for_xwayland(process)
             # Its way in for screenshots and keys, and the keyboard that
             # comes with it, there before the show as a session's are.
             self.remote = self._start_remote()
+            # What the second monitor shows before the show: mutter alone
+            # draws a background of its own on each monitor (a colour and
+            # its shading, the same on every run), which must still be all
+            # it shows during the show and after.
+            self.second_before = self.held(self.SECOND_MONITOR) if self.two_outputs else None
+            if self.second_before is not None and not any(self.second_before[2]):
+                raise RuntimeError("mutter's %s shows black before the show: the picture "
+                                   "spilling onto it could not be told" % self.SECOND_MONITOR)
         except RuntimeError as error:
             self.fail(error)
         except BaseException:
@@ -545,22 +569,74 @@ class Mutter(Compositor):
     def _start_remote(self):
         # GStreamer's list of its plugins, kept between runs: made afresh
         # under each run's new HOME, it took over a minute beside stress-ng.
-        return self.start_helper("mutter_remote.py", [self.MONITOR, str(self.scale)],
+        monitors = [self.MONITOR] + ([self.SECOND_MONITOR] if self.two_outputs else [])
+        return self.start_helper("mutter_remote.py", [str(self.scale)] + monitors,
                                  dict(self.env, GST_REGISTRY_1_0=GST_REGISTRY))
 
-    def screenshot(self):
-        """(width, height, rgb) of the virtual monitor: the first frame of
-        its screen cast after now."""
+    def cast_frame(self, command, connector):
         path = self.folder / "cast.ppm"
-        self.ask("shot %s" % path)
+        self.ask("%s %s %s" % (command, connector, path))
         data = path.read_bytes()
         path.unlink()
         return read_ppm(data)
 
+    def screenshot(self):
+        """(width, height, rgb) of the picture's virtual monitor: the first
+        frame of its screen cast after now."""
+        return self.cast_frame("shot", self.MONITOR)
+
+    def held(self, connector):
+        """(width, height, rgb) of the newest frame the cast of `connector`
+        has given: mutter casts a monitor as it repaints it, so one that
+        nothing changes brings no new frame."""
+        return self.cast_frame("held", connector)
+
+    def others_untouched(self):
+        """The second monitor's background, once mutter has cast what it
+        owes it: its cast is mutter's own and lags its paints (the classic
+        build's window gone, the repaint came 0.1-0.5 s later), so a change
+        is waited on, up to SETTLE_DEADLINE, before it is said."""
+        if not self.two_outputs:
+            return None
+        give_up = time.monotonic() + SETTLE_DEADLINE
+        while True:
+            width, height, rgb = self.held(self.SECOND_MONITOR)
+            why = self._second_changed(width, height, rgb)
+            if why is None or time.monotonic() > give_up:
+                return why
+            time.sleep(0.1)
+
+    def _second_changed(self, width, height, rgb):
+        if (width, height) != SECOND_OUTPUT[1:]:
+            return "%s is %dx%d, not %dx%d" % ((self.SECOND_MONITOR, width, height)
+                                                + SECOND_OUTPUT[1:])
+        before = self.second_before[2]
+        if rgb == before:
+            return None
+        # Each repaint of mutter's background may differ from the last by a
+        # level or two (mutter 43: by 1 in half its pixels): within that it
+        # is the same background.
+        changed = [i for i, (now, then) in enumerate(zip(rgb, before))
+                   if abs(now - then) > BACKGROUND_LEVELS]
+        if not changed:
+            return None
+        pixels = sorted({i // 3 for i in changed})
+        columns = [pixel % width for pixel in pixels]
+        at = 3 * pixels[0]
+        kept = [self.folder / ("%s-%s.ppm" % (self.SECOND_MONITOR, when))
+                for when in ("before", "now")]
+        for path, shown in zip(kept, (before, rgb)):
+            path.write_bytes(b"P6\n%d %d\n255\n" % (width, height) + shown)
+        return ("%s shows %s at (%d, %d), not its background %s: %d pixels changed, in "
+                "columns %d-%d (%s, %s)" % (
+                    self.SECOND_MONITOR, tuple(rgb[at:at + 3]), pixels[0] % width,
+                    pixels[0] // width, tuple(before[at:at + 3]), len(pixels), min(columns),
+                    max(columns), kept[0], kept[1]))
+
     def output_size(self):
-        """The virtual monitor's size, as its screen cast has it now: a
-        still screen brings no new frame."""
-        width, height = self.ask("size")
+        """The picture's virtual monitor's size, as its screen cast has it
+        now: a still screen brings no new frame."""
+        width, height = self.ask("size %s" % self.MONITOR)
         return int(width), int(height)
 
     def type_key(self):
