@@ -359,11 +359,11 @@ WAYLAND_FAULTS = {
     ("mutter-xwayland-two", "classic"): (
         "mutter's (43), with the classic SDL 1.2: the classic build's fullscreen window is an "
         "override-redirect X window at the 640x480 mode, which Xwayland's emulated mode change "
-        "stretches over the first monitor; mutter leaves shadows out only for windows it "
-        "knows as maximized or fullscreen, so it draws one around this window, and the "
-        "shadow's edge darkens the second monitor's first columns while the show runs (gone "
-        "once it has exited). The show cannot choose another kind of window: classic SDL 1.2 "
-        "makes its fullscreen window so whatever it is asked",
+        "stretches over the first monitor, and mutter draws a window's shadow around it "
+        "(around no fullscreen window of the other builds): the shadow's edge darkens the "
+        "second monitor's first columns while the show runs (gone once it has exited). The "
+        "show cannot choose another kind of window: classic SDL 1.2 makes its fullscreen "
+        "window so whatever it is asked",
         (r"^while the show ran, Meta-1 shows .*: \d+ pixels changed, in columns 0-1?\d ",)),
 }
 
