@@ -383,12 +383,6 @@ def wayland_rows():
                     "; on a 2560x1600 output at scale 2" if desktop.endswith("-scale2")
                     else "; beside a second output with a background of its own, which must "
                          "show only that" if desktop.endswith("-two") else ""),
-                not_on_versions=((1, 2, 68),) if desktop == "mutter-xwayland-two" else (),
-                not_on_why="not understood yet on Debian 13 (sdl12-compat 1.2.68, SDL2 2.32, "
-                           "mutter 48.7, Xwayland 24.1.6): in one CI run of three, after the "
-                           "SDL2-based build through Xwayland had exited, the second monitor's "
-                           "cast held black over its left 625 columns for the whole 10 s "
-                           "the row waits for a repaint",
                 desktop_fault=WAYLAND_FAULTS.get((desktop, library), ("", ()))[0],
                 desktop_fault_shows=WAYLAND_FAULTS.get((desktop, library), ("", ()))[1])
             for desktop, library in wayland.PICTURE]

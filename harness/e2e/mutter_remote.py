@@ -22,6 +22,10 @@ then reads commands, one a line, and answers each with "ok ..." or
                        when it repaints it, so a still monitor brings no
                        frame after now, and the one it gave last is what
                        it shows
+  fresh CONNECTOR PATH the first frame of a new cast of the monitor, made for
+                       it and ended: what the monitor shows now, whatever the
+                       running cast has brought (mutter 48's was seen never
+                       to bring the repaint of a monitor a window had left)
   size CONNECTOR       "ok size WIDTH HEIGHT": the cast's size now
   key KEYSYM           the key pressed and released (KEYSYM in hex, e.g. 20)
 
@@ -166,6 +170,37 @@ def set_scale(bus, connector, scale):
     return "no monitor on %s" % connector
 
 
+def fresh_frame(bus, connector, path):
+    """The first frame of a cast of `connector` in a screen-cast session of
+    its own, written to `path`, the session then ended; None, or why not."""
+    screen_cast = dbus.Interface(bus.get_object(BUS_NAME_CAST, "/org/gnome/Mutter/ScreenCast"),
+                                 BUS_NAME_CAST)
+    session = dbus.Interface(bus.get_object(BUS_NAME_CAST, screen_cast.CreateSession({})),
+                             BUS_NAME_CAST + ".Session")
+    stream_path = session.RecordMonitor(connector, {"cursor-mode": dbus.UInt32(0)})
+    stream = dbus.Interface(bus.get_object(BUS_NAME_CAST, stream_path), BUS_NAME_CAST + ".Stream")
+    loop = GLib.MainLoop()
+    nodes = []
+    stream.connect_to_signal("PipeWireStreamAdded",
+                             lambda node: (nodes.append(int(node)), loop.quit()))
+    session.Start()
+    GLib.timeout_add_seconds(FRAME_TIMEOUT_S, loop.quit)
+    loop.run()
+    try:
+        if not nodes:
+            return "a new cast of %s had no stream within %d s" % (connector, FRAME_TIMEOUT_S)
+        cast = Cast(nodes[0])
+        try:
+            sample = cast.pull(FRAME_TIMEOUT_S)
+            if sample is None:
+                return "a new cast of %s gave no frame within %d s" % (connector, FRAME_TIMEOUT_S)
+            return write_frame(sample, path)
+        finally:
+            cast.pipeline.set_state(Gst.State.NULL)
+    finally:
+        session.Stop()
+
+
 def main():
     scale = float(sys.argv[1])
     connectors = sys.argv[2:]
@@ -228,6 +263,9 @@ def main():
         elif words[0] in ("shot", "held"):
             why = (next_frame if words[0] == "shot" else held_frame)(casts[words[1]], words[2])
             say("ok " + words[0] if why is None else "error " + why.replace("\n", " "))
+        elif words[0] == "fresh" and len(words) == 3:
+            why = fresh_frame(bus, words[1], words[2])
+            say("ok fresh" if why is None else "error " + why.replace("\n", " "))
         elif words[0] == "size":
             say("ok size %d %d" % cast_size(casts[words[1]].sink))
         elif words[0] == "key":

@@ -595,15 +595,21 @@ class Mutter(Compositor):
         """The second monitor's background, once mutter has cast what it
         owes it: its cast is mutter's own and lags its paints (the classic
         build's window gone, the repaint came 0.1-0.5 s later), so a change
-        is waited on, up to SETTLE_DEADLINE, before it is said."""
+        is waited on, up to SETTLE_DEADLINE, and then seen in a new cast
+        before it is said: mutter 48's running cast of the second monitor
+        now and then never brought the repaint after the SDL2-based build's
+        window, on its way out, had crossed it (its last frame black over the
+        left 625 columns for 10 s, where a new cast showed the background)."""
         if not self.two_outputs:
             return None
         give_up = time.monotonic() + SETTLE_DEADLINE
         while True:
             width, height, rgb = self.held(self.SECOND_MONITOR)
             why = self._second_changed(width, height, rgb)
-            if why is None or time.monotonic() > give_up:
-                return why
+            if why is None:
+                return None
+            if time.monotonic() > give_up:
+                return self._second_changed(*self.cast_frame("fresh", self.SECOND_MONITOR))
             time.sleep(0.1)
 
     def _second_changed(self, width, height, rgb):
