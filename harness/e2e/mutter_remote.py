@@ -181,11 +181,24 @@ def fresh_frame(bus, connector, path):
     stream = dbus.Interface(bus.get_object(BUS_NAME_CAST, stream_path), BUS_NAME_CAST + ".Stream")
     loop = GLib.MainLoop()
     nodes = []
-    stream.connect_to_signal("PipeWireStreamAdded",
-                             lambda node: (nodes.append(int(node)), loop.quit()))
+
+    def added(node):
+        nodes.append(int(node))
+        loop.quit()
+
+    def timed_out():
+        loop.quit()
+        return False
+
+    # The handler and the timer both end with this wait, so that neither
+    # can end a later one.
+    match = stream.connect_to_signal("PipeWireStreamAdded", added)
     session.Start()
-    GLib.timeout_add_seconds(FRAME_TIMEOUT_S, loop.quit)
+    timer = GLib.timeout_add_seconds(FRAME_TIMEOUT_S, timed_out)
     loop.run()
+    match.remove()
+    if nodes:
+        GLib.source_remove(timer)
     try:
         if not nodes:
             return "a new cast of %s had no stream within %d s" % (connector, FRAME_TIMEOUT_S)
