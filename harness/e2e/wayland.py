@@ -39,6 +39,7 @@ from pathlib import Path
 from harness.e2e.desktop import (DESKTOP_HEIGHT, DESKTOP_WIDTH, Desktop, manages,
                                  screen_size, status_text, tail, wait_for)
 from harness.machine import stop_group
+from harness.xdisplay import write_ppm
 
 USER = "show-e2e"
 HERE = Path(__file__).resolve().parent
@@ -632,7 +633,7 @@ class Mutter(Compositor):
         kept = [self.folder / ("%s-%s.ppm" % (self.SECOND_MONITOR, when))
                 for when in ("before", "now")]
         for path, shown in zip(kept, (before, rgb)):
-            path.write_bytes(b"P6\n%d %d\n255\n" % (width, height) + shown)
+            write_ppm(path, shown, width, height)
         return ("%s shows %s at (%d, %d), not its background %s: %d pixels changed, in "
                 "columns %d-%d (%s, %s)" % (
                     self.SECOND_MONITOR, tuple(rgb[at:at + 3]), pixels[0] % width,
