@@ -72,6 +72,20 @@ def marked_processes(variable):
     return found
 
 
+def end_marked_processes(variable):
+    """Ends, at once, every process marked with `variable` (as
+    marked_processes finds them), and says which they were: (pid, command
+    line) each, read before it was ended."""
+    ended = []
+    for pid in marked_processes(variable):
+        ended.append((pid, command_line(pid)))
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    return ended
+
+
 def command_line(pid):
     try:
         with open("/proc/%d/cmdline" % pid, "rb") as cmdline:

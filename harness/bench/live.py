@@ -20,7 +20,7 @@ from typing import Optional
 
 from harness import session, tracefile
 from harness.e2e import desktops
-from harness.machine import (command_line, marked_processes, start_in_own_session, start_xvfb,
+from harness.machine import (end_marked_processes, start_in_own_session, start_xvfb,
                              stop_group, wait_until)
 from harness.show_numbers import SDL12_COMPAT_FOLDER
 
@@ -100,12 +100,8 @@ class Display:
         else:
             stop_group(self.server)
         # What the show or its bus started and left running: said, and ended.
-        for pid in marked_processes(f"{SESSION_MARKER}={self.folder}"):
-            self.left_behind.append(command_line(pid))
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        self.left_behind += [command for _, command in
+                             end_marked_processes(f"{SESSION_MARKER}={self.folder}")]
         if self.left_behind and exception[:1] in ((), (None,)):
             raise SystemExit("bench: left running after the runs on %s: %s" % (
                 self.desktop_name or "the bare Xvfb", "; ".join(self.left_behind)))

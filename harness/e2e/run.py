@@ -20,7 +20,7 @@ from harness.e2e import cases, desktop, desktops, kwin, wayland
 from harness.e2e.libraries import mesa_drivers
 from harness.tracefile import Trace
 from harness.judge import screen, sound, streams, trace as trace_judge
-from harness.machine import command_line, marked_processes
+from harness.machine import end_marked_processes, marked_processes
 from harness.xdisplay import XClient, XServer
 
 HERE = Path(__file__).resolve().parent
@@ -319,12 +319,8 @@ class Run:
         if self.capture is not None:
             # What the sink still held when the show went comes meanwhile.
             self.capture.stop(linger_s=1.0)
-        for pid in processes_with(self.token):
-            self.problem("left process %d behind (%s)" % (pid, command_line(pid)))
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        for pid, command in end_marked_processes("SHOW_E2E_CASE=%s" % self.token):
+            self.problem("left process %d behind (%s)" % (pid, command))
 
     def find_platform_faults(self):
         """Notes each process of the display, the desktop or the sound
@@ -372,13 +368,9 @@ class Run:
         if self.session_bus is not None:
             self.session_bus.stop()
             # What the bus started for the show and left running after it.
-            for pid in marked_processes("%s=%s" % (SESSION_MARKER, self.token)):
+            for pid, command in end_marked_processes("%s=%s" % (SESSION_MARKER, self.token)):
                 self.problem("left process %d behind, started by the session bus (%s)"
-                             % (pid, command_line(pid)))
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+                             % (pid, command))
 
     # --- judging it -----------------------------------------------------
 
